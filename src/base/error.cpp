@@ -14,7 +14,10 @@ Error Error::wrap(std::string_view prefix, Error cause) {
 Error Error::fromErrno(std::string_view what, int errnoValue) {
   std::string message(what);
   message += ": ";
-  message += std::strerror(errnoValue);
+  // Lower-cased like the rest of our messages: "open /data/host_key: permission denied".
+  std::string reason = std::strerror(errnoValue);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  message += reason;
   return Error(std::move(message), std::error_code(errnoValue, std::generic_category()));
 }
 

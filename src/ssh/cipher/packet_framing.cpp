@@ -1,0 +1,68 @@
+// Padding, length checks and random padding bytes for the binary packet layout.
+#include "ssh/cipher/packet_framing.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "ssh/cipher/packet_cipher.h"
+
+namespace talvex::ssh::cipher_detail {
+
+void PaddingPool::take(std::span<uint8_t> into) {
+  if (pool_.size() - used_ < into.size()) {
+    // Padding sits under encryption in every keyed suite and exists for alignment, not secrecy, so
+    // if the generator ever fails, zero padding is the safe fallback rather than stopping.
+    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) pool_.fill(0);
+    used_ = 0;
+  }
+  std::memcpy(into.data(), pool_.data() + used_, into.size());
+  OPENSSL_cleanse(pool_.data() + used_, into.size());
+  used_ += into.size();
+}
+
+size_t Framing::paddingFor(size_t payloadSize) const {
+  size_t aligned = 1 + payloadSize + (lengthAligned ? kLengthFieldSize : 0);
+  size_t padding = block - aligned % block;
+  if (padding < 4) padding += block;
+  return padding;
+}
+
+base::Result<void> Framing::checkLength(uint32_t packetLength) const {
+  if (packetLength < kMinPacketLength || packetLength > kMaxIncomingPacketLength) {
+    return base::failf("ssh: packet length {} out of range", packetLength);
+  }
+  size_t aligned = packetLength + (lengthAligned ? kLengthFieldSize : 0);
+  if (aligned % block != 0) {
+    return base::failf("ssh: packet length {} is not a multiple of the block size {}", packetLength, block);
+  }
+  return {};
+}
+
+size_t Framing::append(Bytes& out, ByteView payload, size_t trailer, PaddingPool& padding) const {
+  size_t paddingSize = paddingFor(payload.size());
+  size_t packetLength = 1 + payload.size() + paddingSize;
+  size_t start = out.size();
+  out.resize(start + kLengthFieldSize + packetLength + trailer);
+  uint8_t* at = out.data() + start;
+  putU32(at, static_cast<uint32_t>(packetLength));
+  at[4] = static_cast<uint8_t>(paddingSize);
+  if (!payload.empty()) std::memcpy(at + 5, payload.data(), payload.size());
+  padding.take(std::span<uint8_t>(at + 5 + payload.size(), paddingSize));
+  return start;
+}
+
+base::Result<ByteView> unframe(std::span<const uint8_t> body) {
+  // The callers checked the length, so the body holds at least the padding_length byte.
+  size_t paddingSize = body[0];
+  if (paddingSize < 4) return base::failf("ssh: padding length {} too short", paddingSize);
+  if (paddingSize > body.size() - 1) {
+    return base::failf("ssh: padding length {} exceeds packet length {}", paddingSize, body.size());
+  }
+  return body.subspan(1, body.size() - 1 - paddingSize);
+}
+
+base::Error macError() { return base::Error("ssh: MAC error"); }
+
+}  // namespace talvex::ssh::cipher_detail
