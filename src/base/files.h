@@ -38,7 +38,7 @@ Result<void> rewriteFileDurably(const std::string& path, std::string_view data, 
 // An exclusive flock(2) on a directory, held until destruction. Taken on the directory rather than
 // a file in it because files there are replaced by rename, which a lock on the old file would not
 // cover. flock locks belong to the open file description, so two locks in one process exclude
-// each other too.
+// each other too, and a child forked while the lock is held shares it until it exits or execs.
 class DirectoryLock {
  public:
   DirectoryLock(DirectoryLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

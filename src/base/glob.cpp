@@ -22,7 +22,7 @@ char32_t takeChar(std::string_view& text) {
 }
 
 struct Token {
-  enum class Kind { Literal, AnyOne, Star, Class } kind;
+  enum class Kind { Literal, AnyOne, Star, Class } kind = Kind::Literal;
   char32_t literal = 0;
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;  // inclusive; a single character is c-c
@@ -54,7 +54,7 @@ std::optional<char32_t> classChar(std::string_view& p) {
 std::optional<std::vector<Token>> compile(std::string_view p) {
   std::vector<Token> tokens;
   while (!p.empty()) {
-    Token token{Token::Kind::Literal};
+    Token token;
     if (p[0] == '*') {
       p.remove_prefix(1);
       token.kind = Token::Kind::Star;

@@ -4,6 +4,7 @@
 // encoding, so a lookup compares exact key material whatever the comment or options say.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>

@@ -16,10 +16,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::map<std::string, std::string> setEnv;   // added to (or replacing in) the inherited environment
-  std::vector<std::string> unsetEnv;           // removed from it
-  std::optional<std::string> input;            // written to standard input, then closed
-  std::string workingDirectory;                // empty: inherit
+  std::map<std::string, std::string> setEnv = {};   // added to (or replacing in) the inherited environment
+  std::vector<std::string> unsetEnv = {};         // removed from it
+  std::optional<std::string> input = {};          // written to standard input, then closed
+  std::string workingDirectory = {};              // empty: inherit
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the arguments and waits for it.

@@ -16,6 +16,8 @@ class AuthCategory final : public std::error_category {
         return "protocol error";
       case AuthErrc::serviceNotAvailable:
         return "service not available";
+      case AuthErrc::cancelledByUser:
+        return "authentication cancelled by user";
       case AuthErrc::noMoreAuthMethods:
         return "too many authentication failures";
     }
@@ -32,8 +34,8 @@ const std::error_category& authCategory() {
 
 uint32_t disconnectReason(const base::Error& error) {
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
-    // Error::code() returns the first code on the chain, which may belong to another category; walk
-    // the chain ourselves so a wrapped auth error still decides the reason.
+    // code() is the first code from `e` down, which may be another category's: keep walking so a
+    // wrapped auth error still decides the reason.
     std::error_code code = e->code();
     if (code.category() == authCategory()) return uint32_t(code.value());
   }

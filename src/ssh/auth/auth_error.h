@@ -14,6 +14,7 @@ namespace talvex::ssh {
 enum class AuthErrc : uint32_t {
   protocolError = 2,
   serviceNotAvailable = 7,
+  cancelledByUser = 13,
   noMoreAuthMethods = 14,
 };
 

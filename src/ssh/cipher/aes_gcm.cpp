@@ -3,6 +3,7 @@
 // after every packet (wrapping within its 8 bytes, as OpenSSH's does); the packet length travels in
 // the clear as additional authenticated data; the tag is 16 bytes. The sequence number plays no
 // part: the invocation counter is what binds each packet to its place in the stream.
+#include <algorithm>
 #include <array>
 
 #include <openssl/crypto.h>

@@ -4,7 +4,6 @@
 // nothing about the payload key stream. The nonce is the sequence number; the tag covers the
 // encrypted length and the encrypted packet and is checked before anything else is decrypted.
 #include <array>
-#include <cstring>
 
 #include <openssl/crypto.h>
 
@@ -61,6 +60,7 @@ class ChaCha20Poly1305 final : public PacketCipher {
   size_t wireSize(uint32_t packetLength) const override { return kLengthFieldSize + packetLength + kTagSize; }
 
   base::Result<ByteView> open(uint32_t sequence, std::span<uint8_t> packet) override {
+    // Decrypting the length again (one K_1 block) keeps open() free of state left by readLength().
     auto length = readLength(sequence, packet);
     if (!length) return std::unexpected(length.error());
     if (packet.size() != wireSize(*length)) {

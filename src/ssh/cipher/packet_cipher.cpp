@@ -101,18 +101,19 @@ base::Result<std::unique_ptr<PacketCipher>> makePacketCipher(std::string_view ci
   if (!lengths) return std::unexpected(lengths.error());
   if (auto ok = checkKeySize("key", cipher, lengths->key, keys.key.size()); !ok) return std::unexpected(ok.error());
   if (auto ok = checkKeySize("IV", cipher, lengths->iv, keys.iv.size()); !ok) return std::unexpected(ok.error());
+  // An AEAD cipher takes no MAC key; one arriving anyway means key derivation and negotiation disagree.
+  std::string_view macName = lengths->macKey == 0 ? cipher : mac;
+  if (auto ok = checkKeySize("MAC key", macName, lengths->macKey, keys.macKey.size()); !ok) {
+    return std::unexpected(ok.error());
+  }
   const CipherAlgorithm& c = *findCipher(cipher);
   switch (c.family) {
     case Family::ChaCha20Poly1305:
       return cipher_detail::makeChaCha20Poly1305(keys, direction);
     case Family::AesGcm:
       return cipher_detail::makeAesGcm(c.opensslName, keys, direction);
-    case Family::AesCtr: {
-      if (auto ok = checkKeySize("MAC key", mac, lengths->macKey, keys.macKey.size()); !ok) {
-        return std::unexpected(ok.error());
-      }
+    case Family::AesCtr:
       return cipher_detail::makeAesCtr(c.opensslName, *findMac(mac), keys, direction);
-    }
   }
   return base::failf("ssh: unsupported cipher {}", cipher);
 }

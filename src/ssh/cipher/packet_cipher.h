@@ -38,7 +38,8 @@ class PacketCipher {
 
   // Appends the wire form of one packet carrying `payload` to `out`: packet_length, padding_length,
   // payload, random padding (at least 4 bytes, total a multiple of the block size), encrypted and
-  // followed by the MAC or tag. `sequence` is the packet's sequence number.
+  // followed by the MAC or tag. `sequence` is the packet's sequence number. The payload must be one
+  // the peer can accept (the transport bounds it); `out` grows once per call.
   virtual void seal(uint32_t sequence, ByteView payload, Bytes& out) = 0;
 
   // --- opening (incoming) ---
@@ -46,12 +47,14 @@ class PacketCipher {
   // How many bytes must be present before the packet length can be read.
   virtual size_t lengthFieldSize() const = 0;
   // Reads (decrypting if the cipher hides it) and checks the packet length from the first
-  // lengthFieldSize() bytes of the packet. Returns packet_length.
+  // lengthFieldSize() bytes of the packet. Returns packet_length. Call it once per packet, before
+  // open(): a suite that hides the length in its first encrypted block keeps that block for open().
   virtual base::Result<uint32_t> readLength(uint32_t sequence, ByteView first) = 0;
   // Total bytes the packet occupies on the wire for a packet_length from readLength().
   virtual size_t wireSize(uint32_t packetLength) const = 0;
   // Checks integrity and decrypts the whole packet (exactly wireSize() bytes, starting with the length
-  // field) in place; returns the payload as a view into `packet`.
+  // field) in place; returns the payload as a view into `packet`. Every failed integrity check is
+  // the error "ssh: MAC error", and no unauthenticated plaintext is left in `packet` after one.
   virtual base::Result<ByteView> open(uint32_t sequence, std::span<uint8_t> packet) = 0;
 
   // --- properties ---

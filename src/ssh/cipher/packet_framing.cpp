@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "ssh/cipher/packet_cipher.h"
@@ -18,7 +17,6 @@ void PaddingPool::take(std::span<uint8_t> into) {
     used_ = 0;
   }
   std::memcpy(into.data(), pool_.data() + used_, into.size());
-  OPENSSL_cleanse(pool_.data() + used_, into.size());
   used_ += into.size();
 }
 

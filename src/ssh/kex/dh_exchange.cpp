@@ -71,7 +71,8 @@ class DhExchange final : public KeyExchange {
 
  private:
   // f outside (1, p-1) would confine K to a handful of values an attacker can predict (RFC 4253
-  // section 8); OpenSSL checks too, but the rule belongs to the protocol, so it is spelled out here.
+  // section 8, RFC 8268 section 4). In a safe-prime group that range leaves only the subgroups of
+  // order q and 2q, so no further membership test is made.
   base::Result<PkeyPtr> peerKey(ByteView magnitude) const {
     BnPtr f(BN_bin2bn(magnitude.data(), int(magnitude.size()), nullptr));
     BnPtr pMinusOne(BN_dup(prime_.get()));

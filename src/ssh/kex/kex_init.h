@@ -32,8 +32,8 @@ struct KexInit {
 
 // The whole message, message byte (20) included. The cookie is written as given.
 Bytes encodeKexInit(const KexInit& init);
-// Parses a whole KEXINIT message (message byte included); every field must be present and the
-// message consumed to its end.
+// Parses a whole KEXINIT message (message byte included); every field must be present, every name
+// non-empty printable US-ASCII (RFC 4251 section 6), and the message consumed to its end.
 base::Result<KexInit> parseKexInit(ByteView message);
 
 struct NegotiatedAlgorithms {
@@ -52,7 +52,8 @@ struct NegotiatedAlgorithms {
 bool isKexMarker(std::string_view name);
 
 // Picks the algorithms. The markers ("ext-info-c", "ext-info-s", "kex-strict-*") never count as a
-// key exchange. Fails with "ssh: no common algorithm for <what>; client offered: [...], server
+// key exchange. A direction whose cipher is AEAD gets an empty MAC and needs no MAC overlap;
+// compression must overlap like everything else. Fails with "ssh: no common algorithm for <what>; client offered: [...], server
 // offered: [...]" when a category has no overlap.
 base::Result<NegotiatedAlgorithms> negotiateAlgorithms(const KexInit& client, const KexInit& server);
 

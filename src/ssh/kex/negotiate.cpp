@@ -7,18 +7,13 @@
 
 #include "ssh/kex/kex_init.h"
 
+#include "ssh/cipher/packet_cipher.h"
+
 namespace talvex::ssh {
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-// Mirrors cipherIsAead() of ssh/cipher/packet_cipher.h, which this library does not link; keep the
-// two lists equal.
-bool aeadCipher(std::string_view cipher) {
-  return cipher == "chacha20-poly1305@openssh.com" || cipher == "aes128-gcm@openssh.com" ||
-         cipher == "aes256-gcm@openssh.com";
-}
 
 base::Result<std::string> pick(std::string_view what, const Names& client, const Names& server,
                                bool (*eligible)(std::string_view)) {
@@ -68,7 +63,7 @@ base::Result<NegotiatedAlgorithms> negotiateAlgorithms(const KexInit& client, co
        out.compressionServerToClient},
   };
   for (const auto& category : categories) {
-    if (category.cipher && aeadCipher(*category.cipher)) continue;
+    if (category.cipher && cipherIsAead(*category.cipher)) continue;
     auto chosen = pick(category.what, category.client, category.server, category.eligible);
     if (!chosen) return std::unexpected(chosen.error());
     category.result = std::move(*chosen);

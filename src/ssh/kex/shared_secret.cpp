@@ -9,7 +9,11 @@ namespace talvex::ssh::kex_detail {
 
 base::Result<SecretBytes> deriveShared(EVP_PKEY* ours, EVP_PKEY* peer, std::string_view method) {
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer(ctx.get(), peer) <= 0) {
+  // No validation by OpenSSL here: each method has checked the peer's value as its RFC asks before
+  // calling. OpenSSL's full check would repeat the ECDH point check, and for finite-field DH it
+  // proves subgroup membership with a full-size exponentiation (several times the cost of the
+  // exchange) that the safe-prime groups do not need beyond 1 < f < p-1.
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer, 0) <= 0) {
     return std::unexpected(opensslError(fmt::format("{}: peer public value refused", method)));
   }
   size_t length = 0;

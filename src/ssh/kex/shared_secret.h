@@ -14,7 +14,7 @@
 namespace talvex::ssh::kex_detail {
 
 // The raw shared value OpenSSL derives from our private key and the peer's public key (X25519
-// output, ECDH x coordinate, or g^xy mod p).
+// output, ECDH x coordinate, or g^xy mod p). The caller has already validated `peer`.
 base::Result<SecretBytes> deriveShared(EVP_PKEY* ours, EVP_PKEY* peer, std::string_view method);
 
 // K as an mpint (uint32 length, big-endian magnitude, zero byte before a set top bit) built straight

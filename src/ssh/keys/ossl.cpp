@@ -1,6 +1,7 @@
 // The libcrypto calls shared by every key type; see ossl.h.
 #include "ssh/keys/ossl.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 

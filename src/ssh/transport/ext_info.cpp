@@ -1,6 +1,10 @@
 // Encoding and parsing of SSH_MSG_EXT_INFO.
 #include "ssh/transport/ext_info.h"
 
+#include <fmt/ranges.h>
+
+#include "base/strings.h"
+
 #include "ssh/wire/messages.h"
 #include "ssh/wire/reader.h"
 #include "ssh/wire/writer.h"
@@ -42,22 +46,19 @@ base::Result<std::vector<Extension>> parseExtInfo(ByteView message) {
 }
 
 Extension serverSigAlgsExtension(const std::vector<std::string>& algorithms) {
-  Writer w;
-  w.nameList(algorithms);
-  // nameList wrote a length-prefixed string; the extension value is the bare list.
-  Bytes list = w.take();
-  return {std::string(kServerSigAlgs), Bytes(list.begin() + 4, list.end())};
+  // The value is the name-list's text itself, without a second length prefix.
+  return {std::string(kServerSigAlgs), toBytes(fmt::format("{}", fmt::join(algorithms, ",")))};
 }
 
 base::Result<std::optional<std::vector<std::string>>> findServerSigAlgs(const std::vector<Extension>& extensions) {
   for (const auto& ext : extensions) {
     if (ext.name != kServerSigAlgs) continue;
-    Writer framed;
-    framed.string(ext.value);
-    Reader r(framed.bytes());
-    auto names = r.nameList();
-    if (!names) return base::wrapf("ssh: parsing server-sig-algs: ", names.error());
-    return std::optional(std::move(*names));
+    std::vector<std::string> names;
+    if (!ext.value.empty()) names = base::split(asText(ext.value), ",");
+    for (const auto& name : names) {
+      if (name.empty()) return base::fail("ssh: empty name in server-sig-algs");
+    }
+    return std::optional(std::move(names));
   }
   return std::optional<std::vector<std::string>>();
 }

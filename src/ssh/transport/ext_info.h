@@ -3,8 +3,8 @@
 // accepts for user authentication, which a client needs to pick an RSA signature algorithm.
 #pragma once
 
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"

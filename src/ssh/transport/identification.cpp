@@ -48,7 +48,8 @@ base::Result<void> IdentificationReader::takeLine(std::string_view line) {
   if (line.starts_with("SSH-")) {
     if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-"))
       return base::failf("ssh: peer speaks an unsupported protocol version: {}", base::quote(line));
-    if (!printableAscii(line)) return base::failf("ssh: peer's version line is not printable ASCII: {}", base::quote(line));
+    if (!printableAscii(line))
+      return base::failf("ssh: peer's version line is not printable ASCII: {}", base::quote(line));
     version_ = std::string(line);
     done_ = true;
     return {};

@@ -14,7 +14,7 @@ TEST(JsonString, EscapesAsHtmlSafeJson) {
   };
   const Case cases[] = {
       {"", R"("")"},
-      {"web-1 ~!@#$%^*()", R"("web-1 ~!@#$%^*()")"},
+      {"web-1 ~!@#$%^*(]", R"("web-1 ~!@#$%^*(]")"},
       {"\"\\/", R"("\"\\/")"},
       {"\n\r\t", R"("\n\r\t")"},
       {std::string("\0\b\f\x1b\x1f", 5), R"("\u0000\u0008\u000c\u001b\u001f")"},

@@ -1,0 +1,80 @@
+// Running an operation on a connection's strand from a coroutine on any executor, with the
+// caller's cancellation (a `||` race with a timer, say) carried over safely.
+//
+// co_spawn onto the strand is the hop; what needs care is cancellation. Asio 1.22 forwards a
+// cancellation signal to a co_spawned coroutine synchronously, on whatever thread emitted it, while
+// that coroutine's pending operation belongs to the strand. So the caller's signal is not connected
+// through: a handler on the caller's slot posts the emission to the strand, where it reaches the
+// operation in order with everything else there, and is dropped once the operation has finished.
+//
+// Operations run this way return a base::Result and see cancellation as a terminal cancellation
+// of their own awaits; they must check isCancelled() after each wait and return cancelledError().
+// They run with throw_if_cancelled off, so a cancelled operation never throws.
+#pragma once
+
+#include <memory>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "base/error.h"
+
+namespace talvex::ssh {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// The completion token of every internal await: errors come back as values, never as exceptions.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline base::Error cancelledError() {
+  return base::Error("ssh: operation cancelled", std::make_error_code(std::errc::operation_canceled));
+}
+
+// Whether a coroutine has been asked to stop: isCancelled(co_await asio::this_coro::cancellation_state).
+// (Awaiting the state never throws, unlike awaiting a sub-coroutine after cancellation.)
+inline bool isCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+namespace detail {
+struct CancelForward {
+  asio::cancellation_signal signal;
+  bool done = false;  // set on the strand when the operation has finished
+};
+}  // namespace detail
+
+// Runs makeOp() (which returns asio::awaitable<base::Result<T>>) on `strand` and resumes the caller
+// on its own executor with the result.
+template <typename MakeOp>
+std::invoke_result_t<MakeOp> onStrand(Strand strand, MakeOp makeOp) {
+  using Awaitable = std::invoke_result_t<MakeOp>;
+  using Value = typename Awaitable::value_type;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(state)) co_return Value(std::unexpected(cancelledError()));
+
+  auto forward = std::make_shared<detail::CancelForward>();
+  asio::cancellation_slot slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([forward, strand](asio::cancellation_type type) {
+      asio::post(strand, [forward, type] {
+        if (!forward->done) forward->signal.emit(type);
+      });
+    });
+  }
+  Value result = co_await asio::co_spawn(
+      strand,
+      [forward, makeOp = std::move(makeOp)]() mutable -> Awaitable {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        Value value = co_await makeOp();
+        forward->done = true;
+        co_return value;
+      },
+      asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  co_return result;
+}
+
+}  // namespace talvex::ssh
