@@ -23,8 +23,6 @@ namespace talvex::ssh {
 // The keys a client offers, asked for once, when public-key authentication is about to begin (an
 // agent's identities cost a round trip, and are not wanted before the server is known).
 using SignersSource = std::function<asio::awaitable<base::Result<std::vector<SignerPtr>>>()>;
-// Makes a signature for one of those keys (an agent signs remotely). Runs on the connection's strand.
-using SignFunction = std::function<asio::awaitable<base::Result<Bytes>>(const SignatureRequest&)>;
 using BannerCallback = std::function<void(std::string_view message)>;
 
 // The SignersSource for keys already in hand.
@@ -59,10 +57,9 @@ struct ClientConfig {
   // Our identification line; empty means "SSH-2.0-talvex".
   std::string version;
   std::string user;
-  // Public-key authentication with these keys, tried in order; empty: the method is not used.
+  // Public-key authentication with these keys, tried in order; empty: the method is not used. An
+  // agent's keys (AsyncSigner, ssh/agent/async_signer.h) sign asynchronously, the others in place.
   SignersSource signers;
-  // How to sign with them; empty: each Signer signs itself.
-  SignFunction sign;
   // Password authentication after public keys; empty: not used.
   PasswordSource password;
   // Required: accepts or refuses the server's host key (which has proven itself by signing).

@@ -1,6 +1,7 @@
 // The handshake's authentication inside ConnectionCore: ServerAuth or ClientAuth fed from the
 // reader from the first key exchange on, the client's keys gathered and signatures made
 // asynchronously (an agent may be slow), and the switch to the connection protocol.
+#include "ssh/agent/async_signer.h"
 #include "ssh/auth/auth_error.h"
 #include "ssh/connection/errors.h"
 #include "ssh/io/connection_core.h"
@@ -111,8 +112,7 @@ base::Result<void> ConnectionCore::applyClientStep(base::Result<ClientAuthStep> 
 
 asio::awaitable<void> ConnectionCore::signForClient(SignatureRequest request) {
   auto self = shared_from_this();
-  base::Result<Bytes> signature = clientConfig_->sign ? co_await clientConfig_->sign(request)
-                                                      : request.signer->sign(request.data, request.algorithm);
+  base::Result<Bytes> signature = co_await signWithSigner(*request.signer, request.data, request.algorithm);
   if (phase_ == Phase::closed) co_return;
   authBusy_ = false;
   base::Result<void> ok = applyClientStep(clientAuth_->provideSignature(std::move(signature)));
@@ -163,7 +163,10 @@ asio::awaitable<base::Result<void>> ConnectionCore::established() {
 }
 
 base::Error ConnectionCore::handshakeError(const base::Error& error) const {
-  if (!serverAuth_ || serverAuth_->succeeded() || error.is(std::errc::operation_canceled)) return error;
+  if (!serverAuth_ || serverAuth_->succeeded() || error.is(std::errc::operation_canceled) ||
+      error.is(ConnErrc::protocolError)) {
+    return error;
+  }
   for (const base::Error* e = &error; e != nullptr; e = e->cause()) {
     if (e->code().category() == authCategory()) return error;
   }

@@ -1,11 +1,11 @@
 // Reading one authorized_keys entry. Whether the line starts with options can only be told by
 // trying: like sshd, we first read it as "type blob [comment]" and, when that fails, as
 // "options type blob [comment]".
+#include "base/base64.h"
 #include "ssh/keys/authorized_key.h"
 
 #include <optional>
 
-#include "ssh/keys/base64.h"
 
 namespace talvex::ssh {
 
@@ -36,7 +36,7 @@ std::optional<AuthorizedKeyLine> readKey(std::string_view text) {
   std::string_view type = takeField(text);
   std::string_view encoded = takeField(text);
   if (type.empty() || encoded.empty()) return std::nullopt;
-  auto blob = decodeBase64(encoded);
+  auto blob = base::base64Decode(encoded, false);
   if (!blob) return std::nullopt;
   auto key = parsePublicKey(*blob);
   if (!key || (*key)->type() != type) return std::nullopt;

@@ -40,21 +40,6 @@ base::Result<size_t> decodeInto(std::string_view text, uint8_t* out) {
 
 }  // namespace
 
-std::string encodeBase64(ByteView data) {
-  std::string out((data.size() + 2) / 3 * 4 + 1, '\0');  // EVP_EncodeBlock adds a terminating NUL
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));
-  out.resize(size_t(written));
-  return out;
-}
-
-base::Result<Bytes> decodeBase64(std::string_view text) {
-  Bytes out(text.size() / 4 * 3);
-  auto length = decodeInto(text, out.data());
-  if (!length) return std::unexpected(length.error());
-  out.resize(*length);
-  return out;
-}
-
 base::Result<SecretBytes> decodeBase64Secret(std::string_view text) {
   SecretBytes out(text.size() / 4 * 3);
   auto length = decodeInto(text, out.data());

@@ -1,7 +1,6 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding) as the key formats use it: the blob of an
-// authorized-key line, the body of an OpenSSH private key, fingerprints. Decoding is strict
-// (padding required, nothing outside the alphabet) because these texts come from outside; the
-// work itself is OpenSSL's.
+// Strict decoding of standard base64 (RFC 4648 alphabet, "=" padding) into wiped memory, for the
+// body of an OpenSSH private key. Decoding is strict (padding required, nothing outside the
+// alphabet) because these texts come from outside; the work itself is OpenSSL's.
 #pragma once
 
 #include <string>
@@ -13,10 +12,9 @@
 
 namespace talvex::ssh {
 
-std::string encodeBase64(ByteView data);
-// Decodes padded standard base64 with no white space in it.
-base::Result<Bytes> decodeBase64(std::string_view text);
-// The same, for text that encodes a secret: the bytes never sit outside a SecretBytes.
+// Decodes padded standard base64 with no white space in it, for text that encodes a secret (the body
+// of a private key file): the bytes never sit outside a SecretBytes. Public data goes through
+// base/base64.h.
 base::Result<SecretBytes> decodeBase64Secret(std::string_view text);
 
 }  // namespace talvex::ssh

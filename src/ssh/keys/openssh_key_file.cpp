@@ -3,6 +3,7 @@
 // section; the private section is uint32 check, uint32 check, string type, the type's private
 // fields, string comment, and padding 1, 2, 3, ... to the cipher's block size (8 for "none").
 // Private bytes stay in SecretBytes or are wiped before their buffers are released.
+#include "base/base64.h"
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -287,7 +288,7 @@ base::Result<std::string> encodeOpenSSHPrivateKey(const Signer& signer, std::str
   Bytes fileBytes = file.take();
   detail::Wiper wipeFile{fileBytes};
 
-  std::string body = encodeBase64(fileBytes);
+  std::string body = base::base64Encode(fileBytes);
   std::string out;
   out.reserve(detail::kBegin.size() + body.size() + body.size() / detail::kLineWidth + 1 + detail::kEnd.size());
   out += detail::kBegin;

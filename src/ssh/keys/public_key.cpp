@@ -1,9 +1,9 @@
 // Dispatch from a blob's type name to the reader of its fields, and the text forms of a key.
+#include "base/base64.h"
 #include "ssh/keys/public_key.h"
 
 #include <algorithm>
 
-#include "ssh/keys/base64.h"
 #include "ssh/keys/field_reader.h"
 #include "ssh/keys/key_types.h"
 #include "ssh/keys/ossl.h"
@@ -22,12 +22,10 @@ base::Result<PublicKeyPtr> parsePublicKey(ByteView blob) {
 }
 
 std::string fingerprintSha256(const PublicKey& key) {
-  std::string text = encodeBase64(ossl::sha256(key.blob()));
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  return "SHA256:" + text;
+  return "SHA256:" + base::base64EncodeUnpadded(ossl::sha256(key.blob()));
 }
 
-std::string authorizedKeyText(const PublicKey& key) { return key.type() + " " + encodeBase64(key.blob()); }
+std::string authorizedKeyText(const PublicKey& key) { return key.type() + " " + base::base64Encode(key.blob()); }
 
 bool sameKey(const PublicKey& a, const PublicKey& b) { return a.blob() == b.blob(); }
 

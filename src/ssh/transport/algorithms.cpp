@@ -7,14 +7,26 @@ namespace talvex::ssh {
 
 namespace {
 
-const std::vector<std::string> kServerKex = {"curve25519-sha256", "curve25519-sha256@libssh.org",
-                                             "diffie-hellman-group16-sha512", "diffie-hellman-group14-sha256"};
-const std::vector<std::string> kCiphers = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com",
-                                           "aes128-gcm@openssh.com", "aes256-ctr", "aes192-ctr", "aes128-ctr"};
-const std::vector<std::string> kServerMacs = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com"};
+using Names = std::vector<std::string>;
 
-std::vector<std::string> concat(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::vector<std::string> out = a;
+// Function-local, so other files' static initialisers (test tables) may use the lists safely.
+const Names& serverKex() {
+  static const Names names = {"curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group16-sha512",
+                              "diffie-hellman-group14-sha256"};
+  return names;
+}
+const Names& ciphers() {
+  static const Names names = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-gcm@openssh.com",
+                              "aes256-ctr", "aes192-ctr", "aes128-ctr"};
+  return names;
+}
+const Names& serverMacs() {
+  static const Names names = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-512-etm@openssh.com"};
+  return names;
+}
+
+Names concat(const Names& a, const Names& b) {
+  Names out = a;
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
@@ -23,23 +35,23 @@ std::vector<std::string> concat(const std::vector<std::string>& a, const std::ve
 
 const AlgorithmLists& defaultServerAlgorithms() {
   static const AlgorithmLists lists{
-      kServerKex,
+      serverKex(),
       {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
        "rsa-sha2-256", "ssh-dss"},
-      kCiphers,
-      kServerMacs,
+      ciphers(),
+      serverMacs(),
   };
   return lists;
 }
 
 const AlgorithmLists& defaultClientAlgorithms() {
   static const AlgorithmLists lists{
-      concat(kServerKex, {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
+      concat(serverKex(), {"ecdh-sha2-nistp256", "ecdh-sha2-nistp384", "ecdh-sha2-nistp521",
                           "diffie-hellman-group14-sha1"}),
       {"ssh-ed25519", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521", "rsa-sha2-512",
        "rsa-sha2-256", "ssh-rsa", "ssh-dss"},
-      kCiphers,
-      concat(kServerMacs, {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}),
+      ciphers(),
+      concat(serverMacs(), {"hmac-sha2-256", "hmac-sha2-512", "hmac-sha1"}),
   };
   return lists;
 }

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "base/strings.h"
-
 #include "ssh/wire/messages.h"
 #include "ssh/wire/reader.h"
 #include "ssh/wire/writer.h"

@@ -82,9 +82,11 @@ class Transport {
   Transport(Transport&&) noexcept = default;
   Transport& operator=(Transport&&) noexcept = default;
 
-  // Consumes bytes received from the peer: processes every complete packet among them and keeps a
-  // partial one for the next call. Messages for the layers above queue for nextMessage(); replies
-  // the transport makes itself queue as output. Errors are final.
+  // Consumes bytes received from the peer: processes every complete packet among them and keeps at
+  // most one partial packet for the next call. Messages for the layers above queue for
+  // nextMessage(); replies the transport makes itself (UNIMPLEMENTED, our KEXINIT) queue as output.
+  // Nothing here is bounded but by the input, so a caller drains both between reads and stops
+  // reading while its output is not being written. Errors are final.
   base::Result<void> receive(ByteView data);
 
   // The next message for the layers above, in arrival order: SERVICE_REQUEST (server role),
@@ -98,7 +100,8 @@ class Transport {
   base::Result<void> send(ByteView payload);
   size_t heldBytes() const { return heldBytes_; }
 
-  // Bytes to write to the peer; consumeOutput(n) drops the first n once written.
+  // Bytes to write to the peer, valid until the next non-const call; consumeOutput(n) drops the
+  // first n once written.
   ByteView pendingOutput() const { return ByteView(output_).subspan(outputStart_); }
   void consumeOutput(size_t n);
 

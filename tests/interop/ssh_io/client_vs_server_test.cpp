@@ -12,6 +12,7 @@
 #include "interop/ssh_io/scripted_peer.h"
 #include "ssh/connection/errors.h"
 #include "ssh/connection/records.h"
+#include "ssh/connection/session_requests.h"
 #include "ssh/io/handshake.h"
 #include "ssh/io/socket_stream.h"
 #include "ssh/keys/private_key.h"
@@ -213,13 +214,14 @@ TEST_F(OurClientWithOurServer, ChannelRequestsAreAnsweredInOrder) {
       else if (request->type() == "no") request->reply(false);
       // "drop" is dropped, which answers failure.
     }
-    held.clear();
     for (auto& r : held) r.reply(true);
+    held.clear();
     seen->set_value(types);
     co_await c->wait();
   });
   auto connection = connect(server, clientConfig(server));
-  auto answers = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::vector<std::string>> {
+  // Run on a strand so the four requests leave in the order written.
+  auto answers = io.runSerial([](std::shared_ptr<Connection> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto channel = co_await c->openChannel("session");
     if (!channel) co_return std::vector<std::string>{"open: " + channel.error().message()};
@@ -230,8 +232,8 @@ TEST_F(OurClientWithOurServer, ChannelRequestsAreAnsweredInOrder) {
     out = {show(later), show(quiet), show(yes), show(drop)};
     co_return out;
   }(connection));
-  // The held request was dropped, not answered, before the others were released: all in order.
-  EXPECT_EQ(answers, (std::vector<std::string>{"false", "false", "true", "false"}));
+  // "yes" was answered first but its reply waited for the held "later", so the answers matched up.
+  EXPECT_EQ(answers, (std::vector<std::string>{"true", "false", "true", "false"}));
   auto types = seen->get_future().get();
   EXPECT_EQ(types, (std::vector<std::string>{"later/reply", "quiet/noreply", "yes/reply", "drop/reply"}));
 }
@@ -254,7 +256,7 @@ TEST_F(OurClientWithOurServer, SmallWindowsAndPacketsCarryDataIntact) {
       co_await ch->write(asBytes(data));
       co_await ch->closeWrite();
     };
-    auto [sent, back] = co_await (send(*channel, data) && readAll(**channel));
+    auto back = co_await (send(*channel, data) && readAll(**channel));
     co_return back ? *back : "read: " + back.error().message();
   }(connection, data));
   EXPECT_EQ(echoed.size(), data.size());
@@ -314,7 +316,8 @@ TEST_F(OurClientWithOurServer, AbandonedHandshakeClosesTheStream) {
   // A peer that accepts and then says nothing.
   asio::ip::tcp::acceptor silent(io.context(), {asio::ip::make_address("127.0.0.1"), 0});
   int port = silent.local_endpoint().port();
-  auto accepted = asio::co_spawn(io.context(), silent.async_accept(asio::use_awaitable), asio::use_future);
+  asio::ip::tcp::socket peer(io.context());
+  auto accepted = silent.async_accept(peer, asio::use_future);
   TestServer unused(io);
   ClientConfig config = clientConfig(unused);
   auto outcome = io.run([](int port, ClientConfig config) -> asio::awaitable<std::string> {
@@ -324,7 +327,7 @@ TEST_F(OurClientWithOurServer, AbandonedHandshakeClosesTheStream) {
   }(port, config));
   EXPECT_EQ(outcome, "deadline");
   // The client closed its end: the silent peer reads our identification and KEXINIT, then EOF.
-  asio::ip::tcp::socket peer = accepted.get();
+  accepted.get();
   auto sawEnd = io.run([](asio::ip::tcp::socket& s) -> asio::awaitable<bool> {
     asio::steady_timer guard(co_await asio::this_coro::executor, std::chrono::seconds(30));
     auto drain = [](asio::ip::tcp::socket& s) -> asio::awaitable<bool> {
@@ -358,26 +361,36 @@ TEST_F(OurClientWithOurServer, FailedAuthenticationListsTheRejections) {
 struct HostileCase {
   const char* name;
   bool authenticate;
-  // The message sent, given the id the server gave our channel (when one was opened).
-  std::function<Bytes(uint32_t serverChannel)> message;
   bool openChannelFirst;
+  // What is sent, given the id the server gave our channel (when one was opened).
+  std::function<std::vector<Bytes>(uint32_t serverChannel)> messages;
 };
+
+std::vector<Bytes> one(Bytes message) { return {std::move(message)}; }
 
 TEST_F(OurClientWithOurServer, BrokenConnectionProtocolRulesEndTheConnection) {
   TestServer server(io);
   server.allowKey(*userKey_->publicKey());
   const std::vector<HostileCase> cases = {
-      {"channel open before authentication", false,
-       [](uint32_t) { return ChannelOpenMsg{"session", 0, 1 << 20, 32768, {}}.encode(); }, false},
-      {"global request before authentication", false,
-       [](uint32_t) { return GlobalRequestMsg{"keepalive@talvex", true, {}}.encode(); }, false},
-      {"a server's message from a client", true, [](uint32_t) { return Bytes{kMsgUserauthSuccess}; }, false},
-      {"data for a channel never opened", true, [](uint32_t) { return ChannelDataMsg{7, asBytes("x")}.encode(); }, false},
-      {"data beyond the advertised window", true,
-       [](uint32_t id) { return ChannelDataMsg{id, ByteView(Bytes(40000))}.encode(); }, true},
-      {"window adjust past 2^32-1", true,
-       [](uint32_t id) { return WindowAdjustMsg{id, 0xffffffffu}.encode(); }, true},
-      {"a reply to no request", true, [](uint32_t) { return RequestSuccessMsg{}.encode(); }, false},
+      {"channel open before authentication", false, false,
+       [](uint32_t) { return one(ChannelOpenMsg{"session", 0, 1 << 20, 32768, {}}.encode()); }},
+      {"global request before authentication", false, false,
+       [](uint32_t) { return one(GlobalRequestMsg{"keepalive@talvex", true, {}}.encode()); }},
+      {"a server's message from a client", true, false, [](uint32_t) { return one(Bytes{kMsgUserauthSuccess}); }},
+      {"data for a channel never opened", true, false,
+       [](uint32_t) { return one(ChannelDataMsg{7, asBytes("x")}.encode()); }},
+      {"a packet over the maximum packet size", true, true,
+       [](uint32_t id) { return one(ChannelDataMsg{id, Bytes(32769)}.encode()); }},
+      {"data beyond the advertised window", true, true,
+       [](uint32_t id) {
+         // Nobody reads the session, so 2 MiB (the default window) and one byte more overflow it.
+         std::vector<Bytes> messages(64, ChannelDataMsg{id, Bytes(32768)}.encode());
+         messages.push_back(ChannelDataMsg{id, Bytes(1)}.encode());
+         return messages;
+       }},
+      {"window adjust past 2^32-1", true, true,
+       [](uint32_t id) { return one(WindowAdjustMsg{id, 0xffffffffu}.encode()); }},
+      {"a reply to no request", true, false, [](uint32_t) { return one(RequestSuccessMsg{}.encode()); }},
   };
   for (const auto& c : cases) {
     auto ending = io.run([](int port, SignerPtr key, const HostileCase& c) -> asio::awaitable<std::string> {
@@ -396,7 +409,9 @@ TEST_F(OurClientWithOurServer, BrokenConnectionProtocolRulesEndTheConnection) {
         if (!confirmation) co_return "open: " + confirmation.error().message();
         serverChannel = confirmation->senderChannel;
       }
-      co_await (*client)->send(c.message(serverChannel));
+      for (const auto& message : c.messages(serverChannel)) {
+        if (!co_await (*client)->send(message)) break;
+      }
       // The server must now disconnect; anything it says first is read past.
       while (true) {
         auto message = co_await (*client)->next();

@@ -41,6 +41,11 @@ class IoRunner {
   T run(asio::awaitable<T> task) {
     return asio::co_spawn(context_, std::move(task), asio::use_future).get();
   }
+  // The same on a strand of its own, so that what `task` starts runs in the order started.
+  template <typename T>
+  T runSerial(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
+  }
   void spawn(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::detached); }
 
  private:

@@ -2,6 +2,7 @@
 // without comment) loads here with the same public key and fingerprint it reports, passphrase-
 // protected ones are refused, the OpenSSH files we write are byte for byte its layout and it reads
 // them back, and its certificates parse with every field and a CA signature that verifies.
+#include "base/base64.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +10,7 @@
 #include "keygen_helpers.h"
 #include "run_process.h"
 #include "ssh/keys/authorized_key.h"
-#include "ssh/keys/base64.h"
+#include "base/base64.h"
 #include "ssh/keys/certificate.h"
 #include "ssh/keys/private_key.h"
 #include "ssh/wire/reader.h"
@@ -32,7 +33,7 @@ Bytes containerWithoutChecks(const std::string& text) {
   EXPECT_TRUE(text.starts_with(begin) && text.ends_with(end));
   std::string body = text.substr(begin.size(), text.size() - begin.size() - end.size());
   std::erase(body, '\n');
-  auto bytes = decodeBase64(body);
+  auto bytes = base::base64Decode(body, false);
   EXPECT_TRUE(bytes.has_value());
   Reader r(*bytes);
   (void)r.raw(15), (void)r.string(), (void)r.string(), (void)r.string(), (void)r.u32(), (void)r.string();

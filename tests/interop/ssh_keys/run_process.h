@@ -1,40 +1,23 @@
-// Test helper for the key interop tests: running a program (ssh-keygen) to completion with its
-// output captured, and a temporary directory that removes itself.
+// The key interop tests' names for the shared test support: running ssh-keygen with its output
+// captured, temporary directories, whole-file reads and writes.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "support/process.h"
+
 namespace talvex::ssh::interop {
 
-struct ProcessResult {
-  int status = -1;  // exit status, or -1 when the program could not run or was killed
-  std::string out;
-  std::string err;
-};
+using testing::ProcessResult;
+using testing::TempDir;
 
-// Runs argv (argv[0] looked up in PATH) with `input` on its standard input and waits for it.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = "");
-
-// Whether `program` can be found in PATH.
-bool haveProgram(const std::string& program);
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& path);
-// Creates or replaces `path` with mode `mode`.
-void writeFile(const std::string& path, const std::string& content, int mode = 0600);
+inline ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = "") {
+  return testing::runProcess(argv, {.input = input});
+}
+inline std::string readFile(const std::string& path) { return testing::readWholeFile(path); }
+inline void writeFile(const std::string& path, const std::string& content, int mode = 0600) {
+  testing::writeWholeFile(path, content, mode);
+}
 
 }  // namespace talvex::ssh::interop

@@ -1,6 +1,7 @@
 // Signatures against a real peer: `ssh-keygen -Y sign` makes SSHSIG signatures (OpenSSH's
 // PROTOCOL.sshsig), which our verifier must accept for the same bytes and refuse for others, and
 // SSHSIG signatures made by our signers must satisfy `ssh-keygen -Y verify`.
+#include "base/base64.h"
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -8,7 +9,7 @@
 #include "keygen_helpers.h"
 #include "run_process.h"
 #include "ssh/keys/authorized_key.h"
-#include "ssh/keys/base64.h"
+#include "base/base64.h"
 #include "ssh/keys/private_key.h"
 #include "ssh/wire/reader.h"
 #include "ssh/wire/writer.h"
@@ -52,7 +53,7 @@ Sshsig readArmoured(const std::string& text) {
   EXPECT_TRUE(text.starts_with(kBegin) && text.ends_with(kEnd)) << text;
   std::string body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
   std::erase(body, '\n');
-  auto blob = decodeBase64(body);
+  auto blob = base::base64Decode(body, false);
   EXPECT_TRUE(blob.has_value());
   Reader r(*blob);
   EXPECT_EQ(toText(*r.raw(6)), "SSHSIG");
@@ -79,7 +80,7 @@ std::string writeArmoured(const Signer& signer, std::string_view algorithm, Byte
       .string("")
       .string("sha512")
       .string(*signature);
-  std::string body = encodeBase64(w.bytes());
+  std::string body = base::base64Encode(w.bytes());
   std::string text(kBegin);
   for (size_t at = 0; at < body.size(); at += 76) text += body.substr(at, 76) + "\n";
   return text + std::string(kEnd);

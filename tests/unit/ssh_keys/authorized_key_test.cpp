@@ -4,7 +4,7 @@
 
 #include "openssl_test_keys.h"
 #include "ssh/keys/authorized_key.h"
-#include "ssh/keys/base64.h"
+#include "base/base64.h"
 #include "ssh/keys/private_key.h"
 #include "ssh/wire/writer.h"
 
@@ -91,10 +91,10 @@ TEST(AuthorizedKey, ReadsEveryKeyTypeIncludingSecurityKeys) {
     ASSERT_TRUE(signer.has_value());
     lines.push_back(authorizedKeyText(*(*signer)->publicKey()));
   }
-  auto blob = decodeBase64(kEd25519Blob);
+  auto blob = base::base64Decode(kEd25519Blob, false);
   Writer sk;
   sk.string("sk-ssh-ed25519@openssh.com").raw(ByteView(*blob).subspan(15)).string("ssh:");
-  lines.push_back("sk-ssh-ed25519@openssh.com " + encodeBase64(sk.bytes()));
+  lines.push_back("sk-ssh-ed25519@openssh.com " + base::base64Encode(sk.bytes()));
   for (const auto& line : lines) {
     auto entry = parseAuthorizedKey("restrict " + line + " who");
     ASSERT_TRUE(entry.has_value()) << line;

@@ -1,4 +1,4 @@
-// Base64 as the key formats use it: RFC 4648 section 10 vectors, and the strictness that keeps
+// Base64 of private key bodies: RFC 4648 section 10 vectors, and the strictness that keeps
 // malformed key text out (no missing padding, no white space, nothing outside the alphabet).
 #include <gtest/gtest.h>
 
@@ -19,10 +19,6 @@ TEST(Base64, Rfc4648Vectors) {
       {std::string("\xff\xfe\x00", 3), "//4A"},
   };
   for (const auto& [plain, encoded] : cases) {
-    EXPECT_EQ(encodeBase64(asBytes(plain)), encoded);
-    auto decoded = decodeBase64(encoded);
-    ASSERT_TRUE(decoded.has_value()) << encoded;
-    EXPECT_EQ(toText(*decoded), plain);
     auto secret = decodeBase64Secret(encoded);
     ASSERT_TRUE(secret.has_value()) << encoded;
     EXPECT_EQ(toText(secret->view()), plain);
@@ -32,7 +28,6 @@ TEST(Base64, Rfc4648Vectors) {
 TEST(Base64, RefusesMalformedText) {
   for (std::string text :
        {"Zg", "Zg=", "Zm9", "Z===", "====", "Zg==Zg==", "Zm9v\n", " Zm9v", "Zm 9v", "Zm9-", "Zm9_", "Zm=v", "=Zm9"}) {
-    EXPECT_FALSE(decodeBase64(text).has_value()) << text;
     EXPECT_FALSE(decodeBase64Secret(text).has_value()) << text;
   }
 }

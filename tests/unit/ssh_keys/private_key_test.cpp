@@ -1,12 +1,13 @@
 // Private keys: PEM forms written by OpenSSL's encoder, the OpenSSH container we write (layout,
 // round trips) and containers tampered with one field at a time. Files written by ssh-keygen are
 // in the interop tests.
+#include "base/base64.h"
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "openssl_test_keys.h"
-#include "ssh/keys/base64.h"
+#include "base/base64.h"
 #include "ssh/keys/private_key.h"
 #include "ssh/wire/reader.h"
 #include "ssh/wire/writer.h"
@@ -40,7 +41,7 @@ struct Container {
     EXPECT_TRUE(text.starts_with(kBegin) && text.ends_with(kEnd));
     std::string body = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
     std::erase(body, '\n');
-    auto bytes = decodeBase64(body);
+    auto bytes = base::base64Decode(body, false);
     EXPECT_TRUE(bytes.has_value());
     Reader r(*bytes);
     Container c;
@@ -66,7 +67,7 @@ struct Container {
         .string(publicBlob)
         .string(section)
         .raw(trailer);
-    std::string body = encodeBase64(w.bytes());
+    std::string body = base::base64Encode(w.bytes());
     std::string text(kBegin);
     for (size_t at = 0; at < body.size(); at += 70) text += body.substr(at, 70) + "\n";
     return text + std::string(kEnd);
