@@ -79,6 +79,8 @@ struct Combination {
   std::string hostKeyAlgorithm;
 };
 
+void PrintTo(const Combination& c, std::ostream* out) { *out << c.kex << " with " << c.hostKeyAlgorithm; }
+
 std::vector<Combination> everyKexAndHostKey() {
   std::vector<Combination> out;
   for (const auto& kex : defaultServerAlgorithms().kex) {

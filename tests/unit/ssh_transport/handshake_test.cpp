@@ -23,6 +23,8 @@ struct Combination {
   std::string hostKeyAlgorithm;
 };
 
+void PrintTo(const Combination& c, std::ostream* out) { *out << c.kex << " with " << c.hostKeyAlgorithm; }
+
 // Every kex method with every host-key algorithm; each test runs every cipher (and MAC) under it,
 // so each test process makes its host key once.
 std::vector<Combination> everyKexAndHostKey() {
