@@ -73,12 +73,11 @@ std::string_view hostKeyTypeFor(std::string_view algorithm) {
   return algorithm;
 }
 
-const std::vector<std::string>& serverSignatureAlgorithms() {
+const std::vector<std::string>& advertisedSignatureAlgorithms() {
   static const std::vector<std::string> names = {
       "ssh-ed25519",         "sk-ssh-ed25519@openssh.com",         "ecdsa-sha2-nistp256",
       "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",                "sk-ecdsa-sha2-nistp256@openssh.com",
-      "rsa-sha2-512",        "rsa-sha2-256",                       "ssh-rsa",
-      "ssh-dss"};
+      "rsa-sha2-512",        "rsa-sha2-256",                       "ssh-rsa"};
   return names;
 }
 

@@ -39,7 +39,7 @@ std::vector<std::string> serverHostKeyAlgorithms(const std::vector<std::vector<s
 std::string_view hostKeyTypeFor(std::string_view algorithm);
 
 // The value of "server-sig-algs": every user-key signature algorithm a server verifies.
-const std::vector<std::string>& serverSignatureAlgorithms();
+const std::vector<std::string>& advertisedSignatureAlgorithms();
 
 // Rekey limits: after this many packets in one direction (2^31, well before a sequence number
 // could repeat under one key), and after this many bytes under one cipher key — 1 GiB for

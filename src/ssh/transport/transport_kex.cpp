@@ -216,7 +216,7 @@ base::Result<void> Transport::installKeys(const SecretBytes& sharedSecret, ByteV
 
   // RFC 8308 section 2.4: the server's EXT_INFO is the first packet under its first new keys.
   if (!client && completedKex_ == 0 && clientWantsExtInfo_)
-    sealNow(encodeExtInfo({serverSigAlgsExtension(serverSignatureAlgorithms())}));
+    sealNow(encodeExtInfo({serverSigAlgsExtension(advertisedSignatureAlgorithms())}));
   return flushHeld();
 }
 

@@ -1,11 +1,14 @@
 // ServerAuth and ClientAuth run against each other in memory: every kind of user key, the RSA
 // signature algorithm chosen from server-sig-algs, passwords, and the client's handling of keys
 // that are refused, fail to sign, or sign later.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "auth_fixtures.h"
 #include "ssh/auth/auth_error.h"
 #include "ssh/auth/user_key_algorithms.h"
+#include "ssh/transport/algorithms.h"
 #include "ssh/keys/public_key.h"
 #include "ssh/wire/writer.h"
 
@@ -265,6 +268,22 @@ TEST(AuthPair, SignatureMayBeProvidedLater) {
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->succeeded);
   EXPECT_TRUE(client.succeeded());
+}
+
+}  // namespace
+}  // namespace talvex::ssh
+
+namespace talvex::ssh {
+namespace {
+
+// The transport advertises server-sig-algs before authentication exists; what it advertises must be
+// exactly what the server's authentication verifies.
+TEST(ServerSigAlgs, TransportAdvertisesWhatAuthenticationVerifies) {
+  auto advertised = advertisedSignatureAlgorithms();
+  auto verified = serverSignatureAlgorithms();
+  std::sort(advertised.begin(), advertised.end());
+  std::sort(verified.begin(), verified.end());
+  EXPECT_EQ(advertised, verified);
 }
 
 }  // namespace

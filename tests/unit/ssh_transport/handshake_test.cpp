@@ -120,7 +120,7 @@ TEST(Handshake, DefaultsChooseTheStrongestAndExchangeExtInfo) {
   EXPECT_TRUE(pair.server.transport.strictKex());
   EXPECT_TRUE(pair.server.transport.clientWantsExtInfo());
   ASSERT_TRUE(pair.client.transport.serverSigAlgs().has_value());
-  EXPECT_EQ(*pair.client.transport.serverSigAlgs(), serverSignatureAlgorithms());
+  EXPECT_EQ(*pair.client.transport.serverSigAlgs(), advertisedSignatureAlgorithms());
   EXPECT_EQ(pair.client.transport.peerVersion(), "SSH-2.0-talvex");
   // EXT_INFO is the transport's business: nothing reached the layers above.
   EXPECT_TRUE(pair.client.received.empty());

@@ -1,0 +1,75 @@
+// The daemon object: its configuration, settled once at start from the command line, the data
+// directory and the environment, and the shared objects every connection task works with (the
+// registry of connected machines, the failure limiter, the pinned machine host keys).
+//
+// Thread safety: after New every field is read-only and read without locking, except the objects
+// that lock themselves (reg, lim, hk) and fileMu. Lock order: fileMu before the registry's lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "keys/authorized.h"
+#include "server/environment.h"
+#include "server/limiter.h"
+#include "server/machine_host_keys.h"
+#include "server/registry.h"
+#include "ssh/keys/public_key.h"
+#include "ssh/keys/signer.h"
+
+namespace talvex::server {
+
+// Held while the daemon rewrites authorized_clients (enrollment, revocation): fileMu against the
+// daemon's other tasks, and the data directory's advisory lock against the operator commands, which
+// take that lock when they append. Released in the reverse order.
+class KeyFilesLock {
+ public:
+  KeyFilesLock(std::unique_lock<std::mutex> files, base::DirectoryLock directory)
+      : files_(std::move(files)), directory_(std::move(directory)) {}
+
+ private:
+  std::unique_lock<std::mutex> files_;
+  base::DirectoryLock directory_;
+};
+
+struct Server {
+  Server(std::string dataDir, std::string listen, ssh::SignerPtr signer);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::string DataDir;    // from -data
+  const std::string Listen;     // from -listen
+  const ssh::SignerPtr signer;  // the host key
+  Registry reg;
+  limiter lim;
+  hostKeys hk;
+  // Keys declared in the environment; set, even when empty, they replace the file of their role.
+  std::optional<keys::AuthorizedSet> staticClients;
+  std::optional<keys::AuthorizedSet> staticAdmins;
+  std::string enrollSecret;           // empty: dynamic enrollment is off
+  std::mutex fileMu;                  // the daemon's own read-modify-write of authorized_clients
+  ssh::PublicKeyPtr sharedClientKey;  // the fleet-wide machine key, or null
+
+  // The machine keys: the declared set, or authorized_clients read afresh, so an edit of the file
+  // counts from the next authentication on. Takes no lock.
+  base::Result<keys::AuthorizedSet> lookupClients() const;
+  // The admin keys: the declared set, or authorized_admins read afresh. Takes no lock.
+  base::Result<keys::AuthorizedSet> lookupAdmins() const;
+
+  // Takes fileMu and then the data directory's lock; waits while an operator command holds it.
+  base::Result<KeyFilesLock> lockKeyFiles();
+};
+
+// Builds the daemon from the command line and the environment: settles the host key (environment
+// or data directory, pinned by TALVEX_HOST_PUBKEY), creates missing data files (0600), reads the
+// declared keys, the shared machine key and the enrollment secret, and logs each optional feature
+// that is on. Files created before a failure stay.
+base::Result<std::unique_ptr<Server>> New(const std::string& dataDir, const std::string& listen,
+                                          const Environment& env = processEnvironment());
+
+}  // namespace talvex::server
