@@ -1,7 +1,8 @@
 #!/bin/sh
-# Sets up the machine, builds talvex and runs it on the local data directory ./data.
+# Sets up the machine, builds talvex and runs the daemon on the local data directory ./data,
+# listening on the loopback address only (deployments use the default, every address).
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/build.sh build
 mkdir -p data
-exec ./build/talvex show-host-key -data ./data
+exec ./build/talvex server -data ./data -listen 127.0.0.1:2222

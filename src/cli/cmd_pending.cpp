@@ -11,12 +11,6 @@ base::Result<void> notAvailable(const char* command) {
 }
 }  // namespace
 
-base::Result<void> cmdServer(const Arguments& args) {
-  auto flags = serverOptions();
-  parseOrExit(flags, args);
-  return notAvailable("server");
-}
-
 base::Result<void> cmdEnroll(const Arguments& args) {
   auto flags = enrollOptions();
   parseOrExit(flags, args);

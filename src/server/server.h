@@ -19,8 +19,13 @@
 #include "server/limiter.h"
 #include "server/machine_host_keys.h"
 #include "server/registry.h"
+#include "server/timers.h"
 #include "ssh/keys/public_key.h"
 #include "ssh/keys/signer.h"
+
+namespace talvex::ssh {
+struct ServerConfig;
+}
 
 namespace talvex::server {
 
@@ -54,6 +59,14 @@ struct Server {
   std::string enrollSecret;           // empty: dynamic enrollment is off
   std::mutex fileMu;                  // the daemon's own read-modify-write of authorized_clients
   ssh::PublicKeyPtr sharedClientKey;  // the fleet-wide machine key, or null
+  Timers timers;                      // set before Run, read-only from then on
+
+  // Listens on Listen and serves every connection in a task of its own, on as many threads as the
+  // machine has cores. Returns only when listening or accepting fails.
+  base::Result<void> Run();
+  // The SSH server configuration every connection shares: one host key, the public-key check, and
+  // the password check only while enrollment is on.
+  ssh::ServerConfig sshConfig() const;
 
   // The machine keys: the declared set, or authorized_clients read afresh, so an edit of the file
   // counts from the next authentication on. Takes no lock.

@@ -26,7 +26,9 @@ bool isCancelled(const asio::cancellation_state& state) { return state.cancelled
 class TurnRelease {
  public:
   explicit TurnRelease(asio::experimental::concurrent_channel<void()>& turn) : turn_(turn) {}
-  ~TurnRelease() { turn_.try_receive([](auto...) {}); }
+  ~TurnRelease() {
+    turn_.try_receive([](auto...) {});
+  }
   TurnRelease(const TurnRelease&) = delete;
   TurnRelease& operator=(const TurnRelease&) = delete;
 
@@ -63,7 +65,7 @@ asio::awaitable<base::Result<std::vector<AgentIdentity>>> AgentClient::identitie
 }
 
 asio::awaitable<base::Result<Bytes>> AgentClient::sign(const PublicKey& key, ByteView data,
-                                                        std::string_view algorithm) {
+                                                       std::string_view algorithm) {
   // Everything taken from the caller's views before the first suspension.
   auto request = encodeSignRequest(key, data, algorithm);
   const std::string wanted(algorithm);

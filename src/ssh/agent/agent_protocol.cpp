@@ -100,8 +100,8 @@ base::Result<size_t> agentMessageLength(ByteView header) {
   if (!length || !in.atEnd()) return std::unexpected(agentError(AgentErrc::protocolError, "bad frame header"));
   if (*length == 0) return std::unexpected(agentError(AgentErrc::protocolError, "empty message"));
   if (*length > kAgentMaxMessage) {
-    return std::unexpected(agentError(AgentErrc::protocolError,
-                                      fmt::format("message of {} bytes exceeds {}", *length, kAgentMaxMessage)));
+    return std::unexpected(
+        agentError(AgentErrc::protocolError, fmt::format("message of {} bytes exceeds {}", *length, kAgentMaxMessage)));
   }
   return size_t(*length);
 }
@@ -134,7 +134,8 @@ base::Result<std::vector<AgentIdentity>> parseIdentitiesAnswer(ByteView body) {
 
 base::Result<Bytes> parseSignResponse(ByteView body, std::string_view algorithm) {
   Reader in(body);
-  if (auto ok = expectReply(in, kAgentSignResponse, "the agent refused to sign"); !ok) return std::unexpected(ok.error());
+  if (auto ok = expectReply(in, kAgentSignResponse, "the agent refused to sign"); !ok)
+    return std::unexpected(ok.error());
   auto blob = in.string();
   if (!blob) return std::unexpected(malformed("sign response", blob.error()));
   if (auto end = in.expectEnd(); !end) return std::unexpected(malformed("sign response", end.error()));
@@ -144,8 +145,8 @@ base::Result<Bytes> parseSignResponse(ByteView body, std::string_view algorithm)
   if (auto bytes = signature.string(); !bytes) return std::unexpected(malformed("signature", bytes.error()));
   // An agent that ignores the RSA flags answers with another hash; the server would refuse it.
   if (*named != algorithm) {
-    return std::unexpected(agentError(AgentErrc::protocolError,
-                                      fmt::format("agent made a {:?} signature where {:?} was asked", *named, algorithm)));
+    return std::unexpected(agentError(
+        AgentErrc::protocolError, fmt::format("agent made a {:?} signature where {:?} was asked", *named, algorithm)));
   }
   return Bytes(blob->begin(), blob->end());
 }

@@ -18,10 +18,15 @@ namespace {
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // "connect /run/agent.sock: connection refused": the system's text, lower-cased like our others.
+// Asio reports errno values in a category of its own, which does not compare equal to std::errc
+// conditions; the error carries them in the standard system category so callers can ask
+// error.is(std::errc::connection_refused).
 base::Error ioError(std::string_view what, const std::error_code& ec) {
   std::string text = ec.message();
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error(fmt::format("{}: {}", what, text), ec);
+  const std::error_code code =
+      ec.category() == asio::system_category() ? std::error_code(ec.value(), std::system_category()) : ec;
+  return base::Error(fmt::format("{}: {}", what, text), code);
 }
 
 }  // namespace

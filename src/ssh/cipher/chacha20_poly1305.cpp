@@ -3,7 +3,9 @@
 // one-time Poly1305 key, the last 32 (K_1) only hide the 4-byte length, so reading a length reveals
 // nothing about the payload key stream. The nonce is the sequence number; the tag covers the
 // encrypted length and the encrypted packet and is checked before anything else is decrypted.
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include <openssl/crypto.h>
 
@@ -49,18 +51,28 @@ class ChaCha20Poly1305 final : public PacketCipher {
 
   base::Result<uint32_t> readLength(uint32_t sequence, ByteView first) override {
     if (first.size() < kLengthFieldSize) return base::fail("ssh: packet length field truncated");
+    // open() decrypts the same field of the same packet next; what it would compute again is kept
+    // (decrypting the length costs a cipher restart, a fair share of a small packet's work).
+    if (lastLength_ && lastLength_->sequence == sequence &&
+        std::equal(lastLength_->encrypted.begin(), lastLength_->encrypted.end(), first.begin())) {
+      return lastLength_->length;
+    }
     std::array<uint8_t, kLengthFieldSize> plain;
     restartCipher(header_.get(), chachaIv(0, sequence).data());
     cipherInto(header_.get(), first.first(kLengthFieldSize), plain.data());
     uint32_t length = getU32(plain.data());
     if (auto ok = framing_.checkLength(length); !ok) return std::unexpected(ok.error());
+    lastLength_.emplace();
+    lastLength_->sequence = sequence;
+    std::copy_n(first.begin(), kLengthFieldSize, lastLength_->encrypted.begin());
+    lastLength_->length = length;
     return length;
   }
 
   size_t wireSize(uint32_t packetLength) const override { return kLengthFieldSize + packetLength + kTagSize; }
 
   base::Result<ByteView> open(uint32_t sequence, std::span<uint8_t> packet) override {
-    // Decrypting the length again (one K_1 block) keeps open() free of state left by readLength().
+    // The length is decided from the packet's own first bytes, whatever readLength() saw before.
     auto length = readLength(sequence, packet);
     if (!length) return std::unexpected(length.error());
     if (packet.size() != wireSize(*length)) {
@@ -101,10 +113,18 @@ class ChaCha20Poly1305 final : public PacketCipher {
     OPENSSL_cleanse(polyBlock_.data(), polyBlock_.size());
   }
 
+  // The length readLength() decrypted last, with the sequence number and the bytes it came from.
+  struct DecryptedLength {
+    uint32_t sequence;
+    std::array<uint8_t, kLengthFieldSize> encrypted;
+    uint32_t length;
+  };
+
   CipherCtx main_;    // K_2
   CipherCtx header_;  // K_1
   MacCtx poly_;
   std::array<uint8_t, 64> polyBlock_{};
+  std::optional<DecryptedLength> lastLength_;
   Framing framing_{8, false};
   PaddingPool padding_;
 };

@@ -1,7 +1,10 @@
 // Padding, length checks and random padding bytes for the binary packet layout.
 #include "ssh/cipher/packet_framing.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include <openssl/rand.h>
 
@@ -42,12 +45,19 @@ size_t Framing::append(Bytes& out, ByteView payload, size_t trailer, PaddingPool
   size_t paddingSize = paddingFor(payload.size());
   size_t packetLength = 1 + payload.size() + paddingSize;
   size_t start = out.size();
-  out.resize(start + kLengthFieldSize + packetLength + trailer);
-  uint8_t* at = out.data() + start;
-  putU32(at, static_cast<uint32_t>(packetLength));
-  at[4] = static_cast<uint8_t>(paddingSize);
-  if (!payload.empty()) std::memcpy(at + 5, payload.data(), payload.size());
-  padding.take(std::span<uint8_t>(at + 5 + payload.size(), paddingSize));
+  size_t end = start + kLengthFieldSize + packetLength + trailer;
+  // Growing by inserts rather than resize() spares writing zeros over a 32 KiB packet that is
+  // written again at once; reserving first keeps it to one growth, still geometric.
+  if (out.capacity() < end) out.reserve(std::max(end, 2 * out.capacity()));
+  uint8_t header[kLengthFieldSize + 1];
+  putU32(header, static_cast<uint32_t>(packetLength));
+  header[kLengthFieldSize] = static_cast<uint8_t>(paddingSize);
+  out.insert(out.end(), std::begin(header), std::end(header));
+  out.insert(out.end(), payload.begin(), payload.end());
+  std::array<uint8_t, 255> randomPadding;
+  padding.take(std::span<uint8_t>(randomPadding.data(), paddingSize));
+  out.insert(out.end(), randomPadding.begin(), randomPadding.begin() + static_cast<std::ptrdiff_t>(paddingSize));
+  out.resize(end);  // the trailer, for the MAC or tag
   return start;
 }
 

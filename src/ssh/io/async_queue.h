@@ -2,8 +2,9 @@
 // opens, global requests, channel requests. The reader pushes on the strand and, when the queue is
 // full, waits for room before it reads on: a peer that floods requests the application is slow to
 // take is slowed down instead of filling our memory. The application takes items with next() from
-// any executor. When the connection or channel ends the queue is closed with that error: queued
-// items are dropped (their destructors answer the peer) and next() reports the error from then on.
+// any executor. When the connection or channel ends the queue is closed with that error: what was
+// queued before is still handed out (an exit-status sent just before CLOSE must not be lost), then
+// next() reports the error.
 //
 // Incoming<T> is the application's handle on one queue.
 //
@@ -46,9 +47,6 @@ class AsyncQueue final : public QueueGate, public std::enable_shared_from_this<A
   void close(const base::Error& error) {
     if (error_) return;
     error_ = error;
-    // Destroying the items may post answers to the peer; nothing here depends on them.
-    std::deque<T> dropped;
-    dropped.swap(items_);
     available_.notify();
     space_.notify();
   }
@@ -66,7 +64,8 @@ class AsyncQueue final : public QueueGate, public std::enable_shared_from_this<A
   asio::awaitable<base::Result<T>> nextOnStrand() {
     while (items_.empty()) {
       if (error_) co_return std::unexpected(*error_);
-      if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+      auto cancelState = co_await asio::this_coro::cancellation_state;
+      if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
       co_await available_.wait();
     }
     T item = std::move(items_.front());

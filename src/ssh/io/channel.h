@@ -40,7 +40,8 @@ class Channel {
   const std::string& type() const;
 
   // Reads at least one byte of data; 0 at the peer's end of data (EOF or CLOSE) once the buffer is
-  // drained. An error when the channel was closed locally or the connection ended without EOF.
+  // drained (and at once for an empty buffer). An error when the channel was closed locally or the
+  // connection ended without EOF.
   asio::awaitable<base::Result<size_t>> read(std::span<uint8_t> buffer);
   asio::awaitable<base::Result<size_t>> readStderr(std::span<uint8_t> buffer);
   // Writes all of `data`, waiting for the peer's window as needed.

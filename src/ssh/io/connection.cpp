@@ -12,10 +12,11 @@ Connection::Connection(std::shared_ptr<ConnectionCore> core) : core_(std::move(c
 Connection::~Connection() { close(); }
 
 asio::awaitable<base::Result<std::shared_ptr<Channel>>> Connection::openChannel(std::string_view type, ByteView extra) {
-  auto opened = co_await onStrand(core_->strand(), [core = core_, type = std::string(type),
-                                                    data = Bytes(extra.begin(), extra.end())]() mutable {
+  // A named lambda: see onStrand about temporaries inside co_await.
+  auto open = [core = core_, type = std::string(type), data = Bytes(extra.begin(), extra.end())]() mutable {
     return core->openChannel(std::move(type), std::move(data));
-  });
+  };
+  auto opened = co_await onStrand(core_->strand(), std::move(open));
   if (!opened) co_return std::unexpected(opened.error());
   co_return std::make_shared<Channel>(core_, std::move(*opened));
 }
@@ -40,7 +41,8 @@ void Connection::close() {
 }
 
 asio::awaitable<base::Error> Connection::wait() {
-  auto ended = co_await onStrand(core_->strand(), [core = core_] { return core->waitClosed(); });
+  auto waitClosed = [core = core_] { return core->waitClosed(); };
+  auto ended = co_await onStrand(core_->strand(), std::move(waitClosed));
   co_return ended ? base::Error("ssh: connection still open") : ended.error();
 }
 

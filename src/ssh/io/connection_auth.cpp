@@ -157,7 +157,8 @@ asio::awaitable<base::Result<void>> ConnectionCore::established() {
   while (true) {
     if (phase_ == Phase::established) co_return base::Result<void>{};
     if (phase_ == Phase::closed) co_return std::unexpected(*closeError_);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await stateChanged_.wait();
   }
 }

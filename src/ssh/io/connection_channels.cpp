@@ -22,7 +22,8 @@ std::optional<base::Error> unusable(const ChannelCore& channel) {
 }  // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<ChannelCore>>> ConnectionCore::openChannel(std::string type, Bytes extra) {
-  if (auto space = co_await waitForOutputSpace(); !space) co_return std::unexpected(space.error());
+  auto space = co_await waitForOutputSpace();
+  if (!space) co_return std::unexpected(space.error());
   auto state = table_.openLocal(settings_.limits);
   if (!state) co_return std::unexpected(state.error());
   auto channel = std::make_shared<ChannelCore>(strand_, type);
@@ -33,7 +34,8 @@ asio::awaitable<base::Result<std::shared_ptr<ChannelCore>>> ConnectionCore::open
   if (!sent) co_return std::unexpected(sent.error());
   while (channel->openState == ChannelCore::OpenState::opening) {
     if (channel->failure) co_return std::unexpected(*channel->failure);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) {
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) {
       channel->abandoned = true;
       co_return std::unexpected(cancelledError());
     }
@@ -46,14 +48,16 @@ asio::awaitable<base::Result<std::shared_ptr<ChannelCore>>> ConnectionCore::open
 
 asio::awaitable<base::Result<std::pair<bool, Bytes>>> ConnectionCore::sendGlobalRequest(std::string type, bool wantReply,
                                                                                         Bytes payload) {
-  if (auto space = co_await waitForOutputSpace(); !space) co_return std::unexpected(space.error());
+  auto space = co_await waitForOutputSpace();
+  if (!space) co_return std::unexpected(space.error());
   if (auto sent = send(GlobalRequestMsg{type, wantReply, payload}.encode()); !sent) co_return std::unexpected(sent.error());
   if (!wantReply) co_return std::pair{false, Bytes{}};
   auto waiter = std::make_shared<ReplySlot<std::pair<bool, Bytes>>>();
   globalWaiters_.push_back(waiter);
   while (!waiter->result) {
     // A waiter that gives up stays queued: replies are matched to requests by their order.
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await stateChanged_.wait();
   }
   co_return std::move(*waiter->result);
@@ -71,7 +75,8 @@ asio::awaitable<base::Result<size_t>> ConnectionCore::channelRead(std::shared_pt
     }
     if (channel->eof) co_return size_t(0);
     if (channel->failure) co_return std::unexpected(*channel->failure);
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await channel->readable.wait();
   }
 }
@@ -81,14 +86,16 @@ asio::awaitable<base::Result<void>> ConnectionCore::channelWrite(std::shared_ptr
   while (!data.empty()) {
     if (auto reason = unusable(*channel)) co_return std::unexpected(*reason);
     if (outputCongested()) {
-      if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+      auto cancelState = co_await asio::this_coro::cancellation_state;
+      if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
       co_await outputSpace_.wait();
       continue;
     }
     auto granted = table_.reserveSend(channel->localId, data.size());
     if (!granted) co_return std::unexpected(granted.error());
     if (*granted == 0) {
-      if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+      auto cancelState = co_await asio::this_coro::cancellation_state;
+      if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
       co_await channel->changed.wait();
       continue;
     }
@@ -136,7 +143,8 @@ void ConnectionCore::channelClose(ChannelCore& channel) {
 
 asio::awaitable<base::Result<bool>> ConnectionCore::channelRequest(std::shared_ptr<ChannelCore> channel, std::string type,
                                                                    bool wantReply, Bytes payload) {
-  if (auto space = co_await waitForOutputSpace(); !space) co_return std::unexpected(space.error());
+  auto space = co_await waitForOutputSpace();
+  if (!space) co_return std::unexpected(space.error());
   if (auto reason = unusable(*channel)) co_return std::unexpected(*reason);
   ChannelState* state = table_.find(channel->localId);
   if (state->closeSent) co_return std::unexpected(closedChannelError());
@@ -147,7 +155,8 @@ asio::awaitable<base::Result<bool>> ConnectionCore::channelRequest(std::shared_p
   auto waiter = std::make_shared<ReplySlot<bool>>();
   channel->replyWaiters.push_back(waiter);
   while (!waiter->result) {
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await channel->changed.wait();
   }
   co_return *waiter->result;

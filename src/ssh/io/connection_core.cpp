@@ -127,7 +127,8 @@ asio::awaitable<base::Result<void>> ConnectionCore::waitForOutputSpace() {
   while (true) {
     if (phase_ == Phase::closed) co_return std::unexpected(closedError());
     if (!outputCongested()) co_return base::Result<void>{};
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await outputSpace_.wait();
   }
 }
@@ -204,7 +205,8 @@ void ConnectionCore::endChannel(ChannelCore& channel, const base::Error& error) 
 
 asio::awaitable<base::Result<void>> ConnectionCore::waitClosed() {
   while (phase_ != Phase::closed) {
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+    auto cancelState = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
     co_await stateChanged_.wait();
   }
   co_return std::unexpected(*closeError_);

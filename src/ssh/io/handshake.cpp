@@ -13,7 +13,8 @@ namespace talvex::ssh {
 namespace {
 
 asio::awaitable<base::Result<std::shared_ptr<Connection>>> awaitConnection(std::shared_ptr<ConnectionCore> core) {
-  auto ready = co_await onStrand(core->strand(), [core] { return core->established(); });
+  auto established = [core] { return core->established(); };
+  auto ready = co_await onStrand(core->strand(), std::move(established));
   if (!ready) {
     // Cancelled, failed or refused: whatever is still running stops and the stream closes.
     asio::post(core->strand(), [core, error = ready.error()] {

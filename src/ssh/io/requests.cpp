@@ -61,10 +61,11 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> NewChannel::accept() {
                                           ConnErrc::connectionClosed));
   }
   pending_ = false;
-  auto accepted = co_await onStrand(core->strand(), [core, type = type_, peerId = peerId_, window = peerWindow_,
-                                                      maxPacket = peerMaxPacket_]() -> asio::awaitable<base::Result<std::shared_ptr<ChannelCore>>> {
+  auto acceptOnStrand = [core, type = type_, peerId = peerId_, window = peerWindow_,
+                         maxPacket = peerMaxPacket_]() -> asio::awaitable<base::Result<std::shared_ptr<ChannelCore>>> {
     co_return core->acceptChannel(type, peerId, window, maxPacket);
-  });
+  };
+  auto accepted = co_await onStrand(core->strand(), std::move(acceptOnStrand));
   if (!accepted) co_return std::unexpected(accepted.error());
   co_return std::make_shared<Channel>(core, std::move(*accepted));
 }

@@ -63,7 +63,8 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> dialOnStrand(asio::any_io
   asio::ip::tcp::resolver resolver(executor);
   auto [resolveError, endpoints] = co_await resolver.async_resolve(host, port, kAsTuple);
   if (resolveError) co_return std::unexpected(ioError(fmt::format("dial {}:{}", host, port), resolveError));
-  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelledError());
+  auto cancelState = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(cancelState)) co_return std::unexpected(cancelledError());
   asio::ip::tcp::socket socket(executor);
   auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
   if (connectError) co_return std::unexpected(ioError(fmt::format("dial {}:{}", host, port), connectError));
@@ -109,9 +110,8 @@ asio::awaitable<base::Result<std::unique_ptr<Stream>>> dialTcp(asio::any_io_exec
   if (!parts) co_return std::unexpected(parts.error());
   // Dialling runs as its own coroutine on a strand of the executor, so that a caller's time limit
   // cancels it without an exception escaping from the awaits in between.
-  co_return co_await onStrand(asio::make_strand(executor), [executor, host = parts->first, port = parts->second] {
-    return dialOnStrand(executor, host, port);
-  });
+  auto dial = [executor, host = parts->first, port = parts->second] { return dialOnStrand(executor, host, port); };
+  co_return co_await onStrand(asio::make_strand(executor), std::move(dial));
 }
 
 }  // namespace talvex::ssh

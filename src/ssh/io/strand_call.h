@@ -33,8 +33,13 @@ inline base::Error cancelledError() {
   return base::Error("ssh: operation cancelled", std::make_error_code(std::errc::operation_canceled));
 }
 
-// Whether a coroutine has been asked to stop: isCancelled(co_await asio::this_coro::cancellation_state).
-// (Awaiting the state never throws, unlike awaiting a sub-coroutine after cancellation.)
+// Whether a coroutine has been asked to stop:
+//   auto state = co_await asio::this_coro::cancellation_state;
+//   if (isCancelled(state)) ...
+// Awaiting the state never throws, unlike awaiting a sub-coroutine after cancellation. The await
+// stands in a declaration of its own on purpose: GCC 12 miscompiles a co_await written inside an
+// `if` condition (the coroutine frame is corrupted), so in this code every co_await is a statement
+// or a variable's initialiser.
 inline bool isCancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
@@ -64,15 +69,16 @@ std::invoke_result_t<MakeOp> onStrand(Strand strand, MakeOp makeOp) {
       });
     });
   }
-  Value result = co_await asio::co_spawn(
-      strand,
-      [forward, makeOp = std::move(makeOp)]() mutable -> Awaitable {
-        co_await asio::this_coro::throw_if_cancelled(false);
-        Value value = co_await makeOp();
-        forward->done = true;
-        co_return value;
-      },
-      asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  // Named, not a temporary: GCC 12 destroys a lambda (or any aggregate) created inside a co_await
+  // expression twice. The same holds for every caller of onStrand.
+  auto run = [forward, makeOp = std::move(makeOp)]() mutable -> Awaitable {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Value value = co_await makeOp();
+    forward->done = true;
+    co_return value;
+  };
+  Value result = co_await asio::co_spawn(strand, std::move(run),
+                                         asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
   if (slot.is_connected()) slot.clear();
   co_return result;
 }

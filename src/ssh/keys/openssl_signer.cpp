@@ -3,7 +3,9 @@
 #include "ssh/keys/openssl_signer.h"
 
 #include <algorithm>
+#include <utility>
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/objects.h>
 
@@ -86,6 +88,37 @@ base::Result<Bytes> publicBlob(EVP_PKEY* key, KeyKind kind, const EcdsaCurve* cu
   return base::fail("ssh: unsupported private key type");
 }
 
+// With its CRT parameters present OpenSSL signs without ever using the private exponent d, so a
+// corrupt d passes the probe signature in create(); yet OpenSSH's format stores d and no CRT
+// exponents, and the key written there and read back could not sign. So d must agree with them:
+// dP = d mod (p-1) and dQ = d mod (q-1). A key without CRT parameters is signed with d itself, which
+// the probe does check.
+base::Result<void> checkRsaExponents(const EVP_PKEY* key) {
+  auto p = ossl::bnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  auto q = ossl::bnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  auto dp = ossl::bnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  auto dq = ossl::bnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  if (!p || !q || !dp || !dq) {
+    ossl::clearErrors();
+    return {};
+  }
+  auto d = ossl::bnParam(key, OSSL_PKEY_PARAM_RSA_D);
+  if (!d) return std::unexpected(d.error());
+  ossl::BnCtxPtr ctx(BN_CTX_new());
+  ossl::BnPtr primeMinusOne(BN_new());
+  ossl::BnPtr remainder(BN_new());
+  if (!ctx || !primeMinusOne || !remainder) return std::unexpected(ossl::error("RSA key"));
+  for (auto [prime, exponent] : {std::pair{p->get(), dp->get()}, std::pair{q->get(), dq->get()}}) {
+    if (BN_sub(primeMinusOne.get(), prime, BN_value_one()) != 1 ||
+        BN_mod(remainder.get(), d->get(), primeMinusOne.get(), ctx.get()) != 1 ||
+        BN_cmp(remainder.get(), exponent) != 0) {
+      ossl::clearErrors();
+      return base::fail("ssh: invalid RSA private key: its exponents do not agree");
+    }
+  }
+  return {};
+}
+
 const char* rsaDigest(std::string_view algorithm) {
   if (algorithm == kRsaSha512) return "SHA512";
   if (algorithm == kRsaSha256) return "SHA256";
@@ -103,6 +136,9 @@ base::Result<std::shared_ptr<const OpensslSigner>> OpensslSigner::create(ossl::P
     auto found = curveOf(key.get());
     if (!found) return std::unexpected(found.error());
     curve = *found;
+  }
+  if (*kind == KeyKind::Rsa) {
+    if (auto agree = checkRsaExponents(key.get()); !agree) return std::unexpected(agree.error());
   }
   auto blob = publicBlob(key.get(), *kind, curve);
   if (!blob) return std::unexpected(blob.error());

@@ -115,7 +115,7 @@ TEST(Dispatch, SecretFromTheEnvironmentIsNeverShownInHelp) {
 }
 
 TEST(Dispatch, CommandsNotYetBuiltFailPlainly) {
-  for (const char* command : {"server", "client", "enroll"}) {
+  for (const char* command : {"client", "enroll"}) {
     auto result = talvex({command});
     EXPECT_EQ(result.status, 1) << command;
     EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;

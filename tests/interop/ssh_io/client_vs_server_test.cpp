@@ -238,9 +238,11 @@ TEST_F(OurClientWithOurServer, ChannelRequestsAreAnsweredInOrder) {
   EXPECT_EQ(types, (std::vector<std::string>{"later/reply", "quiet/noreply", "yes/reply", "drop/reply"}));
 }
 
-TEST_F(OurClientWithOurServer, SmallWindowsAndPacketsCarryDataIntact) {
+TEST_F(OurClientWithOurServer, SmallWindowsAndRekeysCarryDataIntact) {
   ServerConfig serverConfig;
   serverConfig.channels.limits = {.window = 30000, .maxPacket = 777, .adjustThreshold = 0};
+  // The server rekeys by itself every MiB; the client asks for one more in the middle.
+  serverConfig.rekeyBytesLimit = 1024 * 1024;
   TestServer server(io, serverConfig);
   ClientConfig config = clientConfig(server);
   config.channels.limits = {.window = 40000, .maxPacket = 1000, .adjustThreshold = 0};
@@ -250,17 +252,30 @@ TEST_F(OurClientWithOurServer, SmallWindowsAndPacketsCarryDataIntact) {
   auto echoed = io.run([](std::shared_ptr<Connection> c, std::string data) -> asio::awaitable<std::string> {
     auto channel = co_await c->openChannel("session");
     if (!channel) co_return "open: " + channel.error().message();
-    auto exec = co_await (*channel)->sendRequest("exec", true, ExecRequest{"cat"}.encode());
+    // Built outside the co_await: GCC 12 destroys aggregates made inside one twice.
+    Bytes cat = ExecRequest{"cat"}.encode();
+    auto exec = co_await (*channel)->sendRequest("exec", true, cat);
     if (!exec || !*exec) co_return std::string("exec refused");
-    auto send = [](std::shared_ptr<Channel> ch, std::string data) -> asio::awaitable<void> {
-      co_await ch->write(asBytes(data));
+    auto send = [](std::shared_ptr<Connection> c, std::shared_ptr<Channel> ch, std::string data) -> asio::awaitable<void> {
+      ByteView bytes = asBytes(data);
+      co_await ch->write(bytes.first(bytes.size() / 2));
+      c->requestRekey();
+      co_await ch->write(bytes.subspan(bytes.size() / 2));
       co_await ch->closeWrite();
     };
-    auto back = co_await (send(*channel, data) && readAll(**channel));
+    auto back = co_await (send(c, *channel, data) && readAll(**channel));
     co_return back ? *back : "read: " + back.error().message();
   }(connection, data));
   EXPECT_EQ(echoed.size(), data.size());
   EXPECT_TRUE(echoed == data);
+  auto clientKex = io.run(connection->keyExchangeCount());
+  connection->close();
+  ASSERT_TRUE(clientKex.has_value());
+  auto records = server.waitForRecords(1);
+  ASSERT_EQ(records.size(), 1u);
+  // 4 MiB went each way under a limit of 1 MiB per direction: at least 4 exchanges after the first.
+  EXPECT_GE(records[0].keyExchanges, 5u);
+  EXPECT_EQ(*clientKex, records[0].keyExchanges);
 }
 
 TEST_F(OurClientWithOurServer, TheEndOfAConnectionWakesEveryWaiter) {
@@ -364,6 +379,8 @@ struct HostileCase {
   bool openChannelFirst;
   // What is sent, given the id the server gave our channel (when one was opened).
   std::function<std::vector<Bytes>(uint32_t serverChannel)> messages;
+  // A piece of the reason the server gives in its DISCONNECT.
+  const char* reason;
 };
 
 std::vector<Bytes> one(Bytes message) { return {std::move(message)}; }
@@ -373,31 +390,37 @@ TEST_F(OurClientWithOurServer, BrokenConnectionProtocolRulesEndTheConnection) {
   server.allowKey(*userKey_->publicKey());
   const std::vector<HostileCase> cases = {
       {"channel open before authentication", false, false,
-       [](uint32_t) { return one(ChannelOpenMsg{"session", 0, 1 << 20, 32768, {}}.encode()); }},
+       [](uint32_t) { return one(ChannelOpenMsg{"session", 0, 1 << 20, 32768, {}}.encode()); },
+       "before authentication succeeded"},
       {"global request before authentication", false, false,
-       [](uint32_t) { return one(GlobalRequestMsg{"keepalive@talvex", true, {}}.encode()); }},
-      {"a server's message from a client", true, false, [](uint32_t) { return one(Bytes{kMsgUserauthSuccess}); }},
+       [](uint32_t) { return one(GlobalRequestMsg{"keepalive@talvex", true, {}}.encode()); },
+       "before authentication succeeded"},
+      {"a server's message from a client", true, false, [](uint32_t) { return one(Bytes{kMsgUserauthSuccess}); },
+       "after authentication"},
       {"data for a channel never opened", true, false,
-       [](uint32_t) { return one(ChannelDataMsg{7, asBytes("x")}.encode()); }},
+       [](uint32_t) { return one(ChannelDataMsg{7, asBytes("x")}.encode()); }, "unknown channel 7"},
       {"a packet over the maximum packet size", true, true,
-       [](uint32_t id) { return one(ChannelDataMsg{id, Bytes(32769)}.encode()); }},
+       [](uint32_t id) { return one(ChannelDataMsg{id, Bytes(32769)}.encode()); }, "exceed the maximum packet"},
       {"data beyond the advertised window", true, true,
        [](uint32_t id) {
          // Nobody reads the session, so 2 MiB (the default window) and one byte more overflow it.
          std::vector<Bytes> messages(64, ChannelDataMsg{id, Bytes(32768)}.encode());
          messages.push_back(ChannelDataMsg{id, Bytes(1)}.encode());
          return messages;
-       }},
+       },
+       "left in the window"},
       {"window adjust past 2^32-1", true, true,
-       [](uint32_t id) { return one(WindowAdjustMsg{id, 0xffffffffu}.encode()); }},
-      {"a reply to no request", true, false, [](uint32_t) { return one(RequestSuccessMsg{}.encode()); }},
+       [](uint32_t id) { return one(WindowAdjustMsg{id, 0xffffffffu}.encode()); }, "overflows a window"},
+      {"a reply to no request", true, false, [](uint32_t) { return one(RequestSuccessMsg{}.encode()); },
+       "to no request"},
   };
   for (const auto& c : cases) {
     auto ending = io.run([](int port, SignerPtr key, const HostileCase& c) -> asio::awaitable<std::string> {
       auto client = co_await ScriptedClient::connect(port);
       if (!client) co_return "connect: " + client.error().message();
       if (c.authenticate) {
-        if (auto ok = co_await (*client)->authenticate("mallory", key); !ok) co_return "auth: " + ok.error().message();
+        auto ok = co_await (*client)->authenticate("mallory", key);
+        if (!ok) co_return "auth: " + ok.error().message();
       }
       uint32_t serverChannel = 0;
       if (c.openChannelFirst) {
@@ -410,7 +433,8 @@ TEST_F(OurClientWithOurServer, BrokenConnectionProtocolRulesEndTheConnection) {
         serverChannel = confirmation->senderChannel;
       }
       for (const auto& message : c.messages(serverChannel)) {
-        if (!co_await (*client)->send(message)) break;
+        auto sent = co_await (*client)->send(message);
+        if (!sent) break;
       }
       // The server must now disconnect; anything it says first is read past.
       while (true) {
@@ -420,6 +444,7 @@ TEST_F(OurClientWithOurServer, BrokenConnectionProtocolRulesEndTheConnection) {
     }(server.port(), userKey_, c));
     // The transport reports the DISCONNECT it received: reason 2 is a protocol error.
     EXPECT_NE(ending.find("disconnect, reason 2"), std::string::npos) << c.name << ": " << ending;
+    EXPECT_NE(ending.find(c.reason), std::string::npos) << c.name << ": " << ending;
   }
 }
 

@@ -59,8 +59,12 @@ asio::awaitable<std::optional<uint32_t>> exitStatus(std::shared_ptr<Channel> cha
 }
 
 asio::awaitable<bool> feed(std::shared_ptr<Channel> channel, std::string input) {
-  if (!input.empty() && !co_await channel->write(asBytes(input))) co_return false;
-  co_return (co_await channel->closeWrite()).has_value();
+  if (!input.empty()) {
+    auto written = co_await channel->write(asBytes(input));
+    if (!written) co_return false;
+  }
+  auto closed = co_await channel->closeWrite();
+  co_return closed.has_value();
 }
 
 // Runs `command` in a new session, feeding it `input`, and collects everything it sends back.
@@ -254,10 +258,13 @@ asio::awaitable<std::string> ptySession(std::shared_ptr<Connection> connection) 
   if (!shell || !*shell) co_return "shell refused";
   std::string seen;
   co_await ch.write(asBytes("stty size\n"));
-  if (!co_await readUntil(ch, seen, "24 80")) co_return "no initial size in: " + seen;
-  if (!co_await sendWindowChange(ch, 100, 40)) co_return "window-change failed";
+  bool sized = co_await readUntil(ch, seen, "24 80");
+  if (!sized) co_return "no initial size in: " + seen;
+  auto changed = co_await sendWindowChange(ch, 100, 40);
+  if (!changed) co_return "window-change failed";
   co_await ch.write(asBytes("stty size\n"));
-  if (!co_await readUntil(ch, seen, "40 100")) co_return "no changed size in: " + seen;
+  bool resized = co_await readUntil(ch, seen, "40 100");
+  if (!resized) co_return "no changed size in: " + seen;
   co_await ch.write(asBytes("exit\n"));
   auto rest = co_await readAll(ch);
   if (!rest) co_return "after exit: " + rest.error().message();
@@ -280,7 +287,9 @@ TEST_F(OurClientWithSshd, DirectTcpipReachesAnEchoServer) {
   auto connection = connect({}, clientConfig());
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   auto echoed = io.run([](std::shared_ptr<Connection> c, int port) -> asio::awaitable<std::string> {
-    auto channel = co_await c->openChannel("direct-tcpip", DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 4242}.encode());
+    // Built outside the co_await: GCC 12 destroys aggregates made inside one twice.
+    Bytes target = DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 4242}.encode();
+    auto channel = co_await c->openChannel("direct-tcpip", target);
     if (!channel) co_return "open: " + channel.error().message();
     auto [fed, back] = co_await (feed(*channel, "round trip through sshd") && readAll(**channel));
     co_return back ? *back : back.error().message();
@@ -290,7 +299,8 @@ TEST_F(OurClientWithSshd, DirectTcpipReachesAnEchoServer) {
   // A port nobody listens on: sshd refuses with "connect failed" (RFC 4254 section 5.1, code 2).
   int closedPort = freeTcpPort();
   auto refusal = io.run([](std::shared_ptr<Connection> c, int port) -> asio::awaitable<std::optional<OpenChannelError>> {
-    auto channel = co_await c->openChannel("direct-tcpip", DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 1}.encode());
+    Bytes target = DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 1}.encode();
+    auto channel = co_await c->openChannel("direct-tcpip", target);
     if (channel) co_return std::nullopt;
     co_return openChannelRefusal(channel.error());
   }(*connection, closedPort));
@@ -338,8 +348,8 @@ TEST_F(OurClientWithSshd, ClientRunsInsideAChannelOfAnotherConnection) {
       o.error = "outer: " + outer.error().message();
       co_return o;
     }
-    auto tunnel = co_await (*outer)->openChannel("direct-tcpip",
-                                                 DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 2222}.encode());
+    Bytes target = DirectTcpip{"127.0.0.1", uint32_t(port), "127.0.0.1", 2222}.encode();
+    auto tunnel = co_await (*outer)->openChannel("direct-tcpip", target);
     if (!tunnel) {
       o.error = "tunnel: " + tunnel.error().message();
       co_return o;

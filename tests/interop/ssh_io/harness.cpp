@@ -79,7 +79,8 @@ asio::awaitable<size_t> pump(Channel& from, Stream& to) {
   while (true) {
     auto n = co_await from.read(buffer);
     if (!n || *n == 0) break;
-    if (!co_await to.write(ByteView(buffer).first(*n))) break;
+    auto written = co_await to.write(ByteView(buffer).first(*n));
+    if (!written) break;
     total += *n;
   }
   co_await to.closeWrite();
@@ -92,7 +93,8 @@ asio::awaitable<size_t> pump(Stream& from, Channel& to) {
   while (true) {
     auto n = co_await from.readSome(buffer);
     if (!n || *n == 0) break;
-    if (!co_await to.write(ByteView(buffer).first(*n))) break;
+    auto written = co_await to.write(ByteView(buffer).first(*n));
+    if (!written) break;
     total += *n;
   }
   co_await to.closeWrite();
@@ -105,7 +107,12 @@ asio::awaitable<base::Result<std::string>> drain(Channel& channel, bool stderrSt
   std::string out;
   std::vector<uint8_t> buffer(kPumpBuffer);
   while (true) {
-    auto n = stderrStream ? co_await channel.readStderr(buffer) : co_await channel.read(buffer);
+    base::Result<size_t> n = 0;
+    if (stderrStream) {
+      n = co_await channel.readStderr(buffer);
+    } else {
+      n = co_await channel.read(buffer);
+    }
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return out;
     out.append(reinterpret_cast<const char*>(buffer.data()), *n);
@@ -240,7 +247,8 @@ asio::awaitable<void> runExec(std::shared_ptr<Channel> channel, std::string comm
     while (true) {
       auto n = co_await channel->read(buffer);
       if (!n || *n == 0) break;
-      if (!co_await channel->write(ByteView(buffer).first(*n))) break;
+      auto written = co_await channel->write(ByteView(buffer).first(*n));
+      if (!written) break;
     }
   } else if (command.rfind("stderr ", 0) == 0) {
     co_await channel->writeStderr(asBytes(command.substr(7)));

@@ -7,7 +7,6 @@
 // to the test's thread, which checks them.
 #pragma once
 
-#include <asio.hpp>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -16,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Standard headers first: Asio decides on aligned allocation from macros they define.
+#include <asio.hpp>
 
 #include "ssh/io/channel.h"
 #include "ssh/io/config.h"

@@ -23,8 +23,10 @@ asio::awaitable<base::Result<std::unique_ptr<ScriptedClient>>> ScriptedClient::c
   if (!transport) co_return std::unexpected(transport.error());
   std::unique_ptr<ScriptedClient> client(new ScriptedClient(std::move(socket), std::move(*transport)));
   while (!client->transport_.keysReady()) {
-    if (auto ok = co_await client->flush(); !ok) co_return std::unexpected(ok.error());
-    if (auto ok = co_await client->readMore(); !ok) co_return std::unexpected(ok.error());
+    auto flushed = co_await client->flush();
+    if (!flushed) co_return std::unexpected(flushed.error());
+    auto read = co_await client->readMore();
+    if (!read) co_return std::unexpected(read.error());
   }
   co_return client;
 }
@@ -54,8 +56,10 @@ asio::awaitable<base::Result<void>> ScriptedClient::send(ByteView payload) {
 asio::awaitable<base::Result<Bytes>> ScriptedClient::next() {
   while (true) {
     if (auto message = transport_.nextMessage()) co_return std::move(message->payload);
-    if (auto ok = co_await flush(); !ok) co_return std::unexpected(ok.error());
-    if (auto ok = co_await readMore(); !ok) co_return std::unexpected(ok.error());
+    auto flushed = co_await flush();
+    if (!flushed) co_return std::unexpected(flushed.error());
+    auto read = co_await readMore();
+    if (!read) co_return std::unexpected(read.error());
   }
 }
 
@@ -73,7 +77,8 @@ asio::awaitable<base::Result<void>> ScriptedClient::authenticate(const std::stri
   while (true) {
     if (!step) co_return std::unexpected(step.error());
     for (const auto& payload : step->send) {
-      if (auto sent = co_await send(payload); !sent) co_return sent;
+      auto sent = co_await send(payload);
+      if (!sent) co_return sent;
     }
     if (step->succeeded) co_return base::Result<void>{};
     if (step->sign) {

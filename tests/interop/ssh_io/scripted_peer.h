@@ -4,10 +4,12 @@
 // server end the connection.
 #pragma once
 
-#include <asio.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+
+// Standard headers first: Asio decides on aligned allocation from macros they define.
+#include <asio.hpp>
 
 #include "base/error.h"
 #include "ssh/keys/signer.h"

@@ -36,13 +36,19 @@ class OurServerWithSsh : public ::testing::Test {
  protected:
   void SetUp() override { writeWholeFile(knownHosts_, server.knownHostsLine() + "\n"); }
 
-  // ssh to our server as "tester", trusting only our host key, never prompting.
+  // ssh to our server as "tester", trusting only our host key, never prompting unless `options`
+  // say otherwise (ssh keeps the first value it is given for an option, so they come first).
   std::vector<std::string> sshCommand(const std::vector<std::string>& options, const std::string& command = "") {
-    std::vector<std::string> argv = {"ssh", "-F", "/dev/null", "-p", std::to_string(server.port()),
-                                     "-o", "UserKnownHostsFile=" + knownHosts_, "-o", "GlobalKnownHostsFile=/dev/null",
-                                     "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-                                     "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=30"};
+    std::vector<std::string> argv = {"ssh"};
     argv.insert(argv.end(), options.begin(), options.end());
+    const std::vector<std::string> defaults = {"-F", "/dev/null", "-p", std::to_string(server.port()),
+                                               "-o", "UserKnownHostsFile=" + knownHosts_,
+                                               "-o", "GlobalKnownHostsFile=/dev/null",
+                                               "-o", "StrictHostKeyChecking=yes",
+                                               "-o", "BatchMode=yes",
+                                               "-o", "LogLevel=ERROR",
+                                               "-o", "ConnectTimeout=30"};
+    argv.insert(argv.end(), defaults.begin(), defaults.end());
     argv.push_back("tester@127.0.0.1");
     if (!command.empty()) argv.push_back(command);
     return argv;
@@ -124,7 +130,8 @@ TEST_F(OurServerWithSsh, AuthenticatesThroughAnSshAgent) {
   std::string accepted = userKey("accepted", "rsa", 2048);
   server.allowKey(*publicHalf(accepted));
   std::string socket = dir_.file("agent.sock");
-  ChildProcess agent({"ssh-agent", "-D", "-a", socket}, {.stderrPath = dir_.file("agent.log")});
+  ChildProcess agent({"ssh-agent", "-D", "-a", socket},
+                     {.setEnv = {}, .stdinFd = -1, .stdoutFd = -1, .stderrPath = dir_.file("agent.log")});
   for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) usleep(20000);
   ASSERT_TRUE(std::filesystem::exists(socket));
   for (const auto& key : {refused, accepted}) {

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
 #include "openssl_test_keys.h"
 #include "base/base64.h"
@@ -305,6 +311,47 @@ TEST(PemPrivateKey, TextsWithoutAUsableKeyFail) {
       EXPECT_EQ(parsed.error().message(), c.message) << c.name;
     }
   }
+}
+
+// An RSA key rebuilt from the parameters of the test key, with `adjustD` applied to the private
+// exponent on the way; the CRT parameters stay as they were.
+std::string rsaPemWithD(const std::function<void(BIGNUM*)>& adjustD) {
+  EVP_PKEY* original = testkeys::key(Kind::Rsa);
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  std::vector<std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>> values;
+  for (const char* name : {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E, OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
+    BIGNUM* value = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(original, name, &value), 1) << name;
+    values.emplace_back(value, BN_clear_free);
+    if (std::string_view(name) == OSSL_PKEY_PARAM_RSA_D) adjustD(value);
+    EXPECT_EQ(OSSL_PARAM_BLD_push_BN(builder.get(), name, value), 1);
+  }
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(builder.get()),
+                                                                 OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EVP_PKEY* rebuilt = nullptr;
+  EXPECT_EQ(EVP_PKEY_fromdata_init(ctx.get()), 1);
+  EXPECT_EQ(EVP_PKEY_fromdata(ctx.get(), &rebuilt, EVP_PKEY_KEYPAIR, params.get()), 1);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(rebuilt, EVP_PKEY_free);
+  return testkeys::pem(rebuilt, "type-specific");
+}
+
+// OpenSSL signs with the CRT parameters and never reads d, so a damaged d went unnoticed at load and
+// surfaced only when the key was written in OpenSSH's format (which keeps d, not the CRT exponents)
+// and read back: that key could not sign. Found by the private_key fuzz target.
+TEST(PemPrivateKey, RsaKeyWhosePrivateExponentDisagreesWithItsCrtExponentsFails) {
+  auto intact = parsePrivateKey(rsaPemWithD([](BIGNUM*) {}));
+  ASSERT_TRUE(intact.has_value()) << intact.error().message();
+  auto written = encodeOpenSSHPrivateKey(**intact, "");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(parsePrivateKey(*written).has_value());
+
+  auto damaged = parsePrivateKey(rsaPemWithD([](BIGNUM* d) { BN_add_word(d, 2); }));
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(), "ssh: invalid RSA private key: its exponents do not agree");
 }
 
 }  // namespace
