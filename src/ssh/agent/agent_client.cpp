@@ -19,7 +19,7 @@ base::Error cancelled() {
   return base::Error("ssh agent: request cancelled", std::make_error_code(std::errc::operation_canceled));
 }
 
-// Use as isCancelled(co_await asio::this_coro::cancellation_state).
+// Read the state into a variable first: GCC 12 miscompiles a co_await inside an if condition.
 bool isCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 // Gives the turn back when a request ends, however it ends.
@@ -94,26 +94,36 @@ asio::awaitable<base::Result<Bytes>> AgentClient::exchange(Bytes request) {
 asio::awaitable<base::Result<Bytes>> AgentClient::exchangeInTurn(const Bytes& request) {
   // Checked again: the stream may have failed under the request before ours.
   if (closed_) co_return std::unexpected(agentError(AgentErrc::closed, "connection to the agent is closed"));
-  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
-  if (auto written = co_await stream_->write(request); !written) {
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(fail(cancelled()));
+  // Every co_await stands in its own statement: GCC 12 miscompiles one inside an if condition.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (isCancelled(state)) co_return std::unexpected(cancelled());
+  auto written = co_await stream_->write(request);
+  if (!written) {
+    auto stateAfterWrite = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(stateAfterWrite)) co_return std::unexpected(fail(cancelled()));
     co_return std::unexpected(fail(base::Error::wrap("ssh agent: sending request: ", written.error())));
   }
   uint8_t header[4];
-  if (auto read = co_await readExactly(header); !read) co_return std::unexpected(fail(read.error()));
+  auto headerRead = co_await readExactly(header);
+  if (!headerRead) co_return std::unexpected(fail(headerRead.error()));
   auto length = agentMessageLength(header);
   if (!length) co_return std::unexpected(fail(length.error()));
   Bytes body(*length);
-  if (auto read = co_await readExactly(body); !read) co_return std::unexpected(fail(read.error()));
+  auto bodyRead = co_await readExactly(body);
+  if (!bodyRead) co_return std::unexpected(fail(bodyRead.error()));
   co_return body;
 }
 
 asio::awaitable<base::Result<void>> AgentClient::readExactly(std::span<uint8_t> buffer) {
   // Never more than the reply: the agent sends nothing unasked, so nothing is left over.
   while (!buffer.empty()) {
-    if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (isCancelled(state)) co_return std::unexpected(cancelled());
     auto n = co_await stream_->readSome(buffer);
-    if (!n && isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled());
+    if (!n) {
+      auto stateAfterRead = co_await asio::this_coro::cancellation_state;
+      if (isCancelled(stateAfterRead)) co_return std::unexpected(cancelled());
+    }
     if (!n) co_return std::unexpected(base::Error::wrap("ssh agent: reading reply: ", n.error()));
     if (*n == 0) co_return std::unexpected(agentError(AgentErrc::closed, "the agent closed the connection"));
     buffer = buffer.subspan(*n);

@@ -67,8 +67,4 @@ asio::awaitable<base::Result<std::shared_ptr<Connection>>> clientHandshake(std::
   co_return co_await awaitConnection(std::move(core));
 }
 
-SignersSource fixedSigners(std::vector<SignerPtr> signers) {
-  return [signers = std::move(signers)]() -> asio::awaitable<base::Result<std::vector<SignerPtr>>> { co_return signers; };
-}
-
 }  // namespace talvex::ssh

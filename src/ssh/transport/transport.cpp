@@ -223,7 +223,7 @@ base::Result<void> Transport::send(ByteView payload) {
     return base::failf("ssh: send: {} is the transport's own", messageName(type));
   if (holding()) {
     held_.emplace_back(payload.begin(), payload.end());
-    heldBytes_ += payload.size();
+    heldBytes_ += payload.size() + kHeldMessageOverhead;
     return {};
   }
   sealNow(payload);
@@ -247,7 +247,7 @@ base::Result<void> Transport::flushHeld() {
   while (!held_.empty() && !holding()) {
     Bytes payload = std::move(held_.front());
     held_.pop_front();
-    heldBytes_ -= payload.size();
+    heldBytes_ -= payload.size() + kHeldMessageOverhead;
     sealNow(payload);
     if (auto ok = checkRekeyLimits(); !ok) return ok;
   }

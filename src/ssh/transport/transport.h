@@ -95,7 +95,7 @@ class Transport {
 
   // Sends a message of the layers above (message byte first). While a key exchange we took part in
   // has not yet reached our NEWKEYS the payload is held and sent in order afterwards; heldBytes()
-  // tells how much waits, for backpressure. Messages the transport owns (DISCONNECT, KEXINIT,
+  // tells how much memory the held messages take, for backpressure. Messages the transport owns (DISCONNECT, KEXINIT,
   // NEWKEYS, the kex methods' 30-49) are refused.
   base::Result<void> send(ByteView payload);
   size_t heldBytes() const { return heldBytes_; }
@@ -186,6 +186,9 @@ class Transport {
   Bytes output_;
   size_t outputStart_ = 0;
   std::deque<IncomingMessage> incoming_;
+  // Each held message is charged what it costs in memory, not just its payload, so a flood of tiny
+  // replies during a key exchange reaches the caller's backpressure limit as soon as big ones would.
+  static constexpr size_t kHeldMessageOverhead = 64;
   std::deque<Bytes> held_;
   size_t heldBytes_ = 0;
   std::optional<base::Error> failure_;

@@ -83,17 +83,15 @@ TEST(WireRules, StrictKexRefusesAnythingElseInTheFirstExchange) {
   };
   for (Role role : {Role::Server, Role::Client}) {
     for (const auto& c : cases) {
-      TransportConfig lax;
-      lax.strictKex = false;
       auto outcome = face(io, role, [&c](HostilePeer& peer) -> asio::awaitable<std::string> {
         auto parts = identificationAndKexInit(peer);
         const Bytes identification = std::move(parts.first), kexInit = std::move(parts.second);
-        Bytes packet = plainPacket(c.message); peer.transport();
+        Bytes packet = plainPacket(c.message);
         // Built before the co_await: GCC 12 destroys a conditional's temporary there twice.
         Bytes bytes = c.beforeKexInit ? concat(identification, packet, kexInit) : concat(identification, kexInit, packet);
         co_await peer.writeRaw(bytes);
         co_return co_await peer.readUntilEnd();
-      }, lax);
+      });
       ASSERT_TRUE(outcome.ours.has_value()) << roleName(role) << ", " << c.name << ": the handshake hung";
       ASSERT_FALSE(outcome.ours->has_value()) << roleName(role) << ", " << c.name;
       EXPECT_NE(outcome.ours->error().message().find("strict key exchange"), std::string::npos)
@@ -217,7 +215,7 @@ TEST(WireRules, OneFlippedBitAfterTheFirstKexIsAMacError) {
               // One packet, just sealed under the new keys: alter one bit of it past the length.
               Bytes packet = peer.takeOutput();
               size_t at = where == Where::firstBodyByte ? 4 : where == Where::middle ? packet.size() / 2 : packet.size() - 1;
-              packet[at] ^= 0x00;
+              packet[at] ^= 0x10;
               co_await peer.writeRaw(packet);
               co_return co_await peer.readUntilEnd();
             },
