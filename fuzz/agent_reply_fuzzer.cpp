@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/agent/agent_protocol.h"
 
 using namespace talvex;

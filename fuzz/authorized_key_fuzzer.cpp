@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "keys/authorized.h"
 #include "ssh/keys/authorized_key.h"
 

@@ -6,13 +6,15 @@
 // the USERAUTH_* replies, connection messages). Traffic flows both ways after each payload, so a
 // rekey the input asks for completes.
 // Input: records of a big-endian uint16 length and that many payload bytes; an empty record makes
-// the client start a rekey instead.
+// the client start a rekey instead (the first few times).
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "connection_decode.h"
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/auth/client_auth.h"
 #include "ssh/transport/transport.h"
 #include "ssh/wire/messages.h"
@@ -21,6 +23,8 @@
 using namespace talvex;
 
 namespace {
+
+constexpr int kMaxRekeys = 3;
 
 ssh::Transport create(ssh::TransportConfig config) {
   auto transport = ssh::Transport::create(std::move(config));
@@ -101,13 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const ssh::Bytes& payload : auth.start().send) (void)client.send(payload);
 
   ssh::Reader in(ssh::ByteView(data, size));
+  int rekeys = 0;
   while (!in.atEnd()) {
-    size_t length = in.remaining() >= 2 ? (size_t{in.rest()[0]} << 8 | in.rest()[1]) : 0;
-    (void)in.raw(std::min<size_t>(2, in.remaining()));
-    if (length == 0) {
-      client.requestRekey();
+    ssh::ByteView payload = fuzz::nextRecord(in);
+    if (payload.empty()) {
+      // A key exchange costs a thousand times a message: a few per input find what there is to find.
+      if (rekeys++ < kMaxRekeys) client.requestRekey();
     } else {
-      (void)server.send(*in.raw(std::min(length, in.remaining())));
+      (void)server.send(payload);
     }
     // Each answer of the client may bring more from the server (a rekey, say) until both are quiet.
     while (true) {

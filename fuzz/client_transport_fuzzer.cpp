@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/transport/transport.h"
 
 using namespace talvex;

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 
 using namespace talvex;
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/connection/records.h"
 #include "ssh/connection/session_requests.h"
 #include "ssh/wire/messages.h"

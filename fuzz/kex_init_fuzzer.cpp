@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/kex/kex_init.h"
 #include "ssh/transport/algorithms.h"
 

@@ -14,7 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "seed/seed.h"
 #include "ssh/agent/agent_protocol.h"
 #include "ssh/cipher/packet_cipher.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <vector>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/cipher/packet_cipher.h"
 #include "ssh/transport/packet_stream.h"
 #include "ssh/transport/transport.h"
@@ -74,10 +74,7 @@ void roundTrip(const Suite& suite, ssh::ByteView input) {
   if (!flipAt || !chunkByte) return;
   std::vector<ssh::Bytes> payloads;
   while (!in.atEnd() && payloads.size() < 64) {
-    size_t size = in.remaining() >= 2 ? (size_t{in.rest()[0]} << 8 | in.rest()[1]) : 0;
-    (void)in.raw(std::min<size_t>(2, in.remaining()));
-    size = std::min(size, in.remaining());
-    ssh::ByteView payload = *in.raw(size);
+    ssh::ByteView payload = fuzz::nextRecord(in);
     payloads.emplace_back(payload.begin(), payload.end());
   }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/keys/private_key.h"
 
 using namespace talvex;

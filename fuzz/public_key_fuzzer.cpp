@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/keys/authorized_key.h"
 #include "ssh/keys/public_key.h"
 #include "ssh/wire/reader.h"

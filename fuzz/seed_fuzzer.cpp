@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "seed/seed.h"
 
 using namespace talvex;

@@ -6,12 +6,12 @@
 // up goes to a ServerAuth; only the password "fuzz-password" succeeds (no signature can be forged),
 // after which connection messages are decoded as the connection layer would.
 // Input: records of a big-endian uint16 length and that many payload bytes; an empty record asks
-// the server to start a rekey instead.
+// the server to start a rekey instead (the first few times).
 #include <cstddef>
 #include <cstdint>
 
 #include "connection_decode.h"
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/auth/server_auth.h"
 #include "ssh/transport/transport.h"
 #include "ssh/wire/messages.h"
@@ -21,6 +21,9 @@
 using namespace talvex;
 
 namespace {
+
+// Rekeys the server starts per input; more only repeat the first few.
+constexpr int kMaxRekeys = 3;
 
 ssh::ServerAuthConfig authConfig() {
   ssh::ServerAuthConfig config;
@@ -51,14 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ssh::ServerAuth auth(authConfig(), server->sessionId(), "192.0.2.1:22");
   ssh::Reader in(ssh::ByteView(data, size));
+  int rekeys = 0;
   while (!in.atEnd()) {
-    size_t length = in.remaining() >= 2 ? (size_t{in.rest()[0]} << 8 | in.rest()[1]) : 0;
-    (void)in.raw(std::min<size_t>(2, in.remaining()));
-    if (length == 0) {
-      server->requestRekey();
+    ssh::ByteView payload = fuzz::nextRecord(in);
+    if (payload.empty()) {
+      if (rekeys++ < kMaxRekeys) server->requestRekey();
       continue;
     }
-    ssh::ByteView payload = *in.raw(std::min(length, in.remaining()));
     auto received = client.sendPacket(payload);
     server->consumeOutput(server->pendingOutput().size());
     if (!received) return 0;

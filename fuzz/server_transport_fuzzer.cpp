@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "fuzz_keys.h"
+#include "fuzz_support.h"
 #include "ssh/auth/server_auth.h"
 #include "ssh/transport/transport.h"
 

@@ -20,7 +20,13 @@ fi
 
 # libFuzzer wants instrumentation more than optimisation: -O1 keeps the build short and the
 # reports readable.
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FOR_FUZZ" -DTALVEX_FUZZ=ON \
+CCACHE_BASEDIR="$(pwd)"
+CCACHE_NOHASHDIR=true
+export CCACHE_BASEDIR CCACHE_NOHASHDIR
+LAUNCHER=""
+command -v ccache >/dev/null 2>&1 && LAUNCHER="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+# shellcheck disable=SC2086
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FOR_FUZZ" -DTALVEX_FUZZ=ON $LAUNCHER \
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -gline-tables-only" >/dev/null
 cmake --build "$BUILD" --target talvex_fuzzers
 

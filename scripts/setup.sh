@@ -2,8 +2,8 @@
 # Installs what building and testing talvex needs on a Debian 12 machine (apt-get, as root or
 # through sudo). Packages already present are left alone, so a warm machine does nothing here.
 set -eu
-PACKAGES="build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libssl-dev libasio-dev libfmt-dev
-  nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev openssh-client openssh-server rsync"
+PACKAGES="build-essential cmake ninja-build pkg-config ccache clang-19 libclang-rt-19-dev llvm-19 libssl-dev libasio-dev
+  libfmt-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev openssh-client openssh-server rsync"
 missing=""
 for package in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

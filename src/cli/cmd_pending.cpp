@@ -17,10 +17,4 @@ base::Result<void> cmdEnroll(const Arguments& args) {
   return notAvailable("enroll");
 }
 
-base::Result<void> cmdClient(const Arguments& args) {
-  auto flags = clientOptions();
-  parseOrExit(flags, args);
-  return notAvailable("client");
-}
-
 }  // namespace talvex::cli

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -76,6 +78,14 @@ struct Server {
 
   // Takes fileMu and then the data directory's lock; waits while an operator command holds it.
   base::Result<KeyFilesLock> lockKeyFiles();
+
+  // Takes a machine out of the fleet: removes every authorized_clients line whose comment is `name`
+  // (trimmed, lower-cased) under lockKeyFiles, then disconnects the machine if it is connected.
+  // Refused while machine keys are declared in the environment.
+  base::Result<void> revokeMachine(std::string_view name);
+  // The name (comment) of every machine key, connected or not, one per key, in no particular order.
+  // Takes no lock.
+  base::Result<std::vector<std::string>> enrolledNames() const;
 };
 
 // Builds the daemon from the command line and the environment: settles the host key (environment

@@ -1,7 +1,7 @@
 // Admins logging in with OpenSSH's ssh: keys from authorized_admins (read afresh at every login)
 // or from the environment, and the daemon's host identity from the data directory or from
-// `talvex keygen` output in the environment. This build refuses an admin's session channel, so
-// ssh ends after authenticating; the proof of login is ssh's own "Authenticated" line.
+// `talvex keygen` output in the environment. The proof of login is ssh's own "Authenticated" line
+// and the machine list the admin's `list` command prints.
 #include <gtest/gtest.h>
 
 #include "e2e/server/daemon.h"
@@ -12,11 +12,11 @@ namespace {
 
 constexpr const char* kAuthenticated = "Authenticated to 127.0.0.1";
 
-// ssh logged in, and the session it asked for was refused as an unsupported channel type.
-void expectLoggedInAndRefused(const ProcessResult& ssh) {
+// ssh logged in and ran `list` in a session.
+void expectLoggedInAndListed(const ProcessResult& ssh) {
   EXPECT_NE(ssh.err.find(kAuthenticated), std::string::npos) << ssh.err;
-  EXPECT_NE(ssh.err.find("open failed: unknown channel type: unsupported channel type"), std::string::npos) << ssh.err;
-  EXPECT_EQ(ssh.status, 255);
+  EXPECT_EQ(ssh.out, "no machines connected\n") << ssh.err;
+  EXPECT_EQ(ssh.status, 0) << ssh.err;
 }
 
 TEST(AdminLogin, KeysAreReadAfreshAtEveryLogin) {
@@ -35,7 +35,7 @@ TEST(AdminLogin, KeysAreReadAfreshAtEveryLogin) {
 
   // Added while the daemon runs, the key counts from the next login on.
   writeWholeFile(daemon.data().file("authorized_admins"), publicKeyText(keys.file("alice")) + "\n");
-  expectLoggedInAndRefused(runSsh(daemon, keys.file("alice"), "anyone"));
+  expectLoggedInAndListed(runSsh(daemon, keys.file("alice"), "anyone"));
   EXPECT_EQ(occurrences(daemon.log(), "failed:"), 1) << daemon.log();
 }
 
@@ -52,8 +52,8 @@ TEST(AdminLogin, DeclaredKeysReplaceTheFile) {
       << daemon.log();
   EXPECT_TRUE(daemon.waitForLog("2 admin key(s) declared in environment; authorized_admins file is ignored"));
 
-  expectLoggedInAndRefused(runSsh(daemon, keys.file("listed")));
-  expectLoggedInAndRefused(runSsh(daemon, keys.file("named")));
+  expectLoggedInAndListed(runSsh(daemon, keys.file("listed")));
+  expectLoggedInAndListed(runSsh(daemon, keys.file("named")));
   auto filed = runSsh(daemon, keys.file("filed"));
   EXPECT_EQ(filed.err.find(kAuthenticated), std::string::npos) << filed.err;
   EXPECT_TRUE(daemon.waitForLog("unknown key " + fingerprintOf(keys.file("filed"))));
@@ -79,7 +79,7 @@ TEST(AdminLogin, HostIdentityFromKeygenOutput) {
   ASSERT_TRUE(daemon.start({{"TALVEX_HOST_KEY", privateKey}, {"TALVEX_HOST_PUBKEY", publicKey}})) << daemon.log();
   EXPECT_TRUE(daemon.waitForLog("host key fingerprint: " + fingerprint));
   // ssh checks the host key against the pinned public line.
-  expectLoggedInAndRefused(runSsh(daemon, keys.file("admin")));
+  expectLoggedInAndListed(runSsh(daemon, keys.file("admin")));
 }
 
 }  // namespace

@@ -55,10 +55,19 @@ int occurrences(const std::string& haystack, const std::string& text) {
 }
 
 ProcessResult runSsh(const Daemon& daemon, const std::string& key, const std::string& user, const std::string& command) {
-  return runProcess({"timeout", "60", "ssh", "-F", "/dev/null", "-v", "-o", "BatchMode=yes", "-o",
-                     "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + daemon.knownHostsFile(), "-o",
-                     "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "ConnectTimeout=30", "-i", key, "-p",
-                     std::to_string(daemon.port()), user + "@127.0.0.1", command});
+  return runSshWith(daemon, key, user, {}, {command});
+}
+
+ProcessResult runSshWith(const Daemon& daemon, const std::string& key, const std::string& user,
+                         const std::vector<std::string>& options, const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {"timeout", "60", "ssh", "-F", "/dev/null", "-v", "-o", "BatchMode=yes", "-o",
+                                   "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + daemon.knownHostsFile(),
+                                   "-o", "IdentitiesOnly=yes", "-o", "IdentityAgent=none", "-o", "ConnectTimeout=30",
+                                   "-i", key, "-p", std::to_string(daemon.port())};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(user + "@127.0.0.1");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return runProcess(argv);
 }
 
 std::string publicKeyText(const std::string& keyPath) {

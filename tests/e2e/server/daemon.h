@@ -58,9 +58,13 @@ class Daemon {
 int occurrences(const std::string& haystack, const std::string& text);
 
 // Runs OpenSSH's ssh as an admin would, with identity file `key`, against the daemon, host key
-// checked against the daemon's own; `command` runs in a session (which this build refuses).
+// checked against the daemon's own; `command` runs in an admin session.
 ProcessResult runSsh(const Daemon& daemon, const std::string& key, const std::string& user = "talvex",
                      const std::string& command = "list");
+// The same with further ssh `options` before the destination, and `command` words after it; no
+// words ask for a shell.
+ProcessResult runSshWith(const Daemon& daemon, const std::string& key, const std::string& user,
+                         const std::vector<std::string>& options, const std::vector<std::string>& command);
 
 // The text of an ssh-keygen key file's public half, without its line end.
 std::string publicKeyText(const std::string& keyPath);

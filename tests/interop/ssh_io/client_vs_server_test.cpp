@@ -221,7 +221,7 @@ TEST_F(OurClientWithOurServer, ChannelRequestsAreAnsweredInOrder) {
   });
   auto connection = connect(server, clientConfig(server));
   // Run on a strand so the four requests leave in the order written.
-  auto answers = io.runSerial([](std::shared_ptr<Connection> c) -> asio::awaitable<std::vector<std::string>> {
+  auto answers = io.run([](std::shared_ptr<Connection> c) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto channel = co_await c->openChannel("session");
     if (!channel) co_return std::vector<std::string>{"open: " + channel.error().message()};

@@ -18,10 +18,26 @@ IoRunner::IoRunner(int threads) : work_(asio::make_work_guard(context_)) {
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
 }
 
-IoRunner::~IoRunner() {
+IoRunner::~IoRunner() { shutdown(); }
+
+void IoRunner::runAndWait(const std::function<void()>& action) {
+  if (threads_.empty()) {
+    action();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(context_, [&] {
+    action();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void IoRunner::shutdown() {
   work_.reset();
   context_.stop();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 namespace {
@@ -57,20 +73,17 @@ asio::ip::tcp::acceptor loopbackAcceptor(asio::io_context& context) {
 
 }  // namespace
 
-EchoServer::EchoServer(IoRunner& io) : acceptor_(loopbackAcceptor(io.context())) {
+EchoServer::EchoServer(IoRunner& io) : io_(io), acceptor_(loopbackAcceptor(io.context())) {
   port_ = acceptor_.local_endpoint().port();
   io.spawn(echoAccept(acceptor_));
 }
 
 EchoServer::~EchoServer() {
   // Closing from the context's own threads keeps the acceptor's use on one thread at a time.
-  std::promise<void> done;
-  asio::post(acceptor_.get_executor(), [&] {
+  io_.runAndWait([this] {
     std::error_code ignored;
     acceptor_.close(ignored);
-    done.set_value();
   });
-  done.get_future().wait();
 }
 
 asio::awaitable<size_t> pump(Channel& from, Stream& to) {
@@ -154,13 +167,12 @@ TestServer::TestServer(IoRunner& io, ServerConfig config, Handler handler)
 }
 
 TestServer::~TestServer() {
-  std::promise<void> done;
-  asio::post(acceptor_.get_executor(), [&] {
+  io_.runAndWait([this] {
     std::error_code ignored;
     acceptor_.close(ignored);
-    done.set_value();
   });
-  done.get_future().wait();
+  // Connections still being served would go on calling back into this object.
+  io_.shutdown();
 }
 
 std::string TestServer::knownHostsLine() const {

@@ -37,18 +37,22 @@ class IoRunner {
 
   asio::io_context& context() { return context_; }
   asio::any_io_executor executor() { return context_.get_executor(); }
+  // Stops the context and joins its threads: no task runs after this returns. Repeatable.
+  void shutdown();
+  // Runs `action` on the context's threads and waits for it; inline once the context is shut down.
+  void runAndWait(const std::function<void()>& action);
 
-  // Runs `task` on the context and waits for its result on the calling thread.
+  // Runs `task` on a strand of its own and waits for its result on the calling thread. Like every
+  // coroutine of the daemon, a task runs on a strand: what it starts runs in the order started, and
+  // a `||` race is only sound there (Asio 1.22 hooks the race's cancellation into the awaiting
+  // frame after starting both sides, which on a bare multi-threaded context may already be gone).
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
-  }
-  // The same on a strand of its own, so that what `task` starts runs in the order started.
-  template <typename T>
-  T runSerial(asio::awaitable<T> task) {
     return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
   }
-  void spawn(asio::awaitable<void> task) { asio::co_spawn(context_, std::move(task), asio::detached); }
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(context_), std::move(task), asio::detached);
+  }
 
  private:
   asio::io_context context_;
@@ -64,6 +68,7 @@ class EchoServer {
   int port() const { return port_; }
 
  private:
+  IoRunner& io_;
   asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
 };
@@ -89,7 +94,8 @@ class TestServer {
   using Handler = std::function<asio::awaitable<void>(std::shared_ptr<ssh::Connection>, TestServer&)>;
 
   // Serves with `handler` (standardHandler when empty) under `config`, whose host key, callbacks
-  // and version are filled in here when empty.
+  // and version are filled in here when empty. Destroying the server shuts `io` down, since the
+  // tasks serving its connections refer to it.
   TestServer(IoRunner& io, ssh::ServerConfig config = {}, Handler handler = {});
   ~TestServer();
 

@@ -235,7 +235,7 @@ TEST(FlowControl, AGlobalRequestFloodDuringAKeyExchangeIsReadNoFasterThanAnswere
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   auto conn = *connection;
   // The application answers every request at once: only the held replies can pile up.
-  asio::co_spawn(io.context(), [](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
+  asio::co_spawn(asio::make_strand(io.context()), [](std::shared_ptr<Connection> conn) -> asio::awaitable<void> {
     auto requests = conn->globalRequests();
     while (true) {
       auto request = co_await requests.next();
@@ -247,7 +247,7 @@ TEST(FlowControl, AGlobalRequestFloodDuringAKeyExchangeIsReadNoFasterThanAnswere
   auto flooded = std::make_shared<std::atomic<uint64_t>>(0);
   conn->requestRekey();
   auto flood = asio::co_spawn(
-      io.context(),
+      asio::make_strand(io.context()),
       [](HostilePeer& peer, std::shared_ptr<std::atomic<uint64_t>> flooded) -> asio::awaitable<std::string> {
         // Wait for our KEXINIT without handing it to the transport, which would then hold the flood.
         if (auto kexInit = co_await peer.readRaw(); !kexInit) co_return kexInit.error().message();

@@ -37,9 +37,11 @@ class SafetyIo {
   SafetyIo();
   ~SafetyIo();
   asio::io_context& context() { return context_; }
+  // Runs `task` on a strand of its own, as the daemon runs every connection: a `||` race is only
+  // sound on a strand with Asio 1.22.
   template <typename T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(context_), std::move(task), asio::use_future).get();
   }
 
  private:

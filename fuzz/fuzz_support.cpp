@@ -1,6 +1,7 @@
-// The fuzz targets' fixed keys.
-#include "fuzz_keys.h"
+// The fuzz targets' fixed keys and input records.
+#include "fuzz_support.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,16 @@ ssh::DirectionKeys fixedKeys(std::string_view cipher, std::string_view mac, uint
     return bytes;
   };
   return ssh::DirectionKeys{fill(lengths->iv, 1), fill(lengths->key, 2), fill(lengths->macKey, 3)};
+}
+
+ssh::ByteView nextRecord(ssh::Reader& in) {
+  if (in.remaining() < 2) {
+    in.takeRest();
+    return {};
+  }
+  ssh::ByteView header = *in.raw(2);
+  size_t length = size_t{header[0]} << 8 | header[1];
+  return *in.raw(std::min(length, in.remaining()));
 }
 
 void check(bool condition, std::string_view what) {

@@ -9,6 +9,7 @@
 #include "ssh/cipher/packet_cipher.h"
 #include "ssh/keys/signer.h"
 #include "ssh/wire/bytes.h"
+#include "ssh/wire/reader.h"
 
 namespace talvex::fuzz {
 
@@ -22,6 +23,10 @@ ssh::SignerPtr userRsaKey();
 
 // Key material of the sizes `cipher` and `mac` need, every byte derived from `salt` and its index.
 ssh::DirectionKeys fixedKeys(std::string_view cipher, std::string_view mac, uint8_t salt);
+
+// The next record of an input made of records: a big-endian uint16 length, then that many bytes
+// (fewer where the input ends first). Empty for a zero length or an input ending inside a length.
+ssh::ByteView nextRecord(ssh::Reader& in);
 
 // Aborts with `what` when `condition` is false: a broken invariant is a finding, like a crash.
 void check(bool condition, std::string_view what);
