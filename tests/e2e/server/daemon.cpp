@@ -23,8 +23,14 @@ bool Daemon::start(const std::map<std::string, std::string>& env) {
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{talvexBinary(), "server", "-data", data_.path(), "-listen", address()},
       ChildOptions{.setEnv = env, .stderrPath = scratch_.file("log")});
-  // The log says when it listens; probing the port instead would itself be a failed handshake.
-  return waitForLog("talvex server listening on ");
+  // The log says when it listens; probing the port instead would itself be a failed handshake. A
+  // restarted daemon appends to the log of the one before.
+  return waitForLog("talvex server listening on ", ++starts_);
+}
+
+void Daemon::stop() {
+  if (process_) process_->stop();
+  process_.reset();
 }
 
 std::string Daemon::log() const { return readWholeFile(scratch_.file("log")); }

@@ -36,6 +36,8 @@ class Daemon {
   // Starts `talvex server` with `env` added to the environment and waits until it listens; false
   // (with the log for the message) when it never did.
   bool start(const std::map<std::string, std::string>& env = {});
+  // Ends the daemon (SIGTERM); start() may run it again on the same port and data directory.
+  void stop();
   // The log so far.
   std::string log() const;
   // Waits (up to a minute) until the log contains `text` `count` times; false if it never did.
@@ -52,6 +54,7 @@ class Daemon {
   int port_;
   std::string declaredHostKey_;
   std::unique_ptr<ChildProcess> process_;
+  int starts_ = 0;
 };
 
 // How often `text` occurs in `haystack`.
