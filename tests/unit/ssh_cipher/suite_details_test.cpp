@@ -1,5 +1,6 @@
 // Behaviour particular to one suite family that the table over all suites cannot show: AES-GCM's
-// invocation counter, and the encrypt-and-MAC suites' two-step read of a hidden length.
+// invocation counter, the encrypt-and-MAC suites' two-step read of a hidden length, and
+// ChaCha20-Poly1305's reuse of the length it decrypted last.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -65,6 +66,31 @@ TEST(EncryptAndMac, OpenWithoutReadingTheLengthFirstFails) {
   auto opener = makeSuite(suite, keys, CipherDirection::Open);
   EXPECT_EQ(opener->lengthFieldSize(), 16u);
   EXPECT_FALSE(opener->open(0, wire).has_value());
+}
+
+// The opener keeps the length it decrypted for the packet read last; a different packet under the
+// same sequence number (a forged or replayed one) must be judged by its own length field.
+TEST(ChaCha20Poly1305, OpenReadsItsOwnPacketsLengthNotTheOneReadBefore) {
+  Suite suite{"chacha20-poly1305@openssh.com", ""};
+  DirectionKeys keys = randomKeys(suite);
+  Bytes shortPayload = randomBytes(20), longPayload = randomBytes(300);
+  Bytes shortWire, longWire;
+  makeSuite(suite, keys, CipherDirection::Seal)->seal(7, shortPayload, shortWire);
+  makeSuite(suite, keys, CipherDirection::Seal)->seal(7, longPayload, longWire);
+  ASSERT_NE(shortWire.size(), longWire.size());
+
+  auto opener = makeSuite(suite, keys, CipherDirection::Open);
+  auto shortLength = opener->readLength(7, shortWire);
+  ASSERT_TRUE(shortLength.has_value());
+  EXPECT_EQ(opener->wireSize(*shortLength), shortWire.size());
+  auto longLength = opener->readLength(7, longWire);
+  ASSERT_TRUE(longLength.has_value());
+  EXPECT_EQ(opener->wireSize(*longLength), longWire.size());
+
+  ASSERT_TRUE(opener->readLength(7, shortWire).has_value());
+  auto opened = opener->open(7, longWire);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_EQ(Bytes(opened->begin(), opened->end()), longPayload);
 }
 
 }  // namespace
