@@ -1,6 +1,5 @@
 // The reconnect loop: connect, log how it ended, wait out the backoff with its jitter, and again,
 // for as long as the process lives.
-#include <thread>
 
 // See src/ssh/io/handshake.cpp: GCC 12 misreads Asio's coroutine-frame allocation.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -29,7 +28,7 @@ asio::awaitable<void> Client::reconnectLoop(asio::any_io_executor io) {
 }
 
 void Client::Run() {
-  asio::io_context io;
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   // The loop never completes; should it throw, the exception ends the process rather than leave a
   // client that silently stopped reconnecting.
@@ -37,10 +36,10 @@ void Client::Run() {
     if (error) std::rethrow_exception(error);
   };
   asio::co_spawn(asio::make_strand(io), reconnectLoop(io.get_executor()), rethrow);
-  std::thread second([&io] { io.run(); });
+  // One thread: the connection's crypto runs on its strand anyway, and a second thread only adds a
+  // wake-up to every hand-over between the connection and the tunnels' target sockets.
   io.run();
-  second.join();
-  std::terminate();  // not reached: the work guard keeps both threads running
+  std::terminate();  // not reached: the work guard keeps the thread running
 }
 
 }  // namespace talvex::client

@@ -1,11 +1,15 @@
 // The daemon's listener: it binds the listen address, says so in the log, and accepts connections
-// for ever, each handled by a task of its own on a shared multi-threaded io_context, so a jump
-// between two connections encrypts on two cores. Alongside it, a timer sweeps the failure limiter.
+// for ever, each handled by a task of its own. There is one single-threaded io_context per core and
+// accepted connections are dealt to them in turn: a connection's work then stays on one thread
+// (handing every completion between threads costs more wake-ups than the crypto it spreads), while
+// the two connections of a jump still encrypt on two cores whenever they landed on different ones.
+// Alongside it, a timer sweeps the failure limiter.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -90,10 +94,25 @@ void setKeepAlive(tcp::socket& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-asio::awaitable<std::error_code> acceptLoop(Server& server, asio::io_context& io, tcp::acceptor& acceptor,
+// The io_contexts connections are dealt to, in turn, from any accept loop.
+class Workers {
+ public:
+  explicit Workers(unsigned count) {
+    for (unsigned i = 0; i < count; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  }
+  asio::io_context& next() { return *contexts_[next_.fetch_add(1) % contexts_.size()]; }
+  std::vector<std::unique_ptr<asio::io_context>>& all() { return contexts_; }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::atomic<size_t> next_ = 0;
+};
+
+asio::awaitable<std::error_code> acceptLoop(Server& server, Workers& workers, tcp::acceptor& acceptor,
                                             std::shared_ptr<const ssh::ServerConfig> config) {
   while (true) {
-    auto [ec, socket] = co_await acceptor.async_accept(ssh::kAsTuple);
+    asio::io_context& io = workers.next();
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(io.get_executor()), ssh::kAsTuple);
     if (ec) co_return ec;
     setKeepAlive(socket);
     asio::co_spawn(asio::make_strand(io), handleConn(server, std::move(socket), config), asio::detached);
@@ -114,7 +133,10 @@ asio::awaitable<void> sweepLimiter(Server& server) {
 
 base::Result<void> Server::Run() {
   auto config = std::make_shared<const ssh::ServerConfig>(sshConfig());
-  asio::io_context io;
+  // One context per core; the first, run by this thread, also listens and sweeps.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  Workers workers(cores);
+  asio::io_context& io = *workers.all().front();
 
   auto acceptors = openListeners(io, Listen);
   if (!acceptors) return std::unexpected(acceptors.error());
@@ -124,18 +146,25 @@ base::Result<void> Server::Run() {
   // The first accept loop to fail ends the daemon with its error.
   std::mutex failedMu;
   std::optional<std::error_code> failed;
+  auto stopAll = [&] {
+    for (auto& worker : workers.all()) worker->stop();
+  };
   for (auto& acceptor : *acceptors) {
-    asio::co_spawn(io, acceptLoop(*this, io, *acceptor, config), [&](std::exception_ptr, std::error_code ec) {
+    asio::co_spawn(io, acceptLoop(*this, workers, *acceptor, config), [&](std::exception_ptr, std::error_code ec) {
       std::lock_guard lock(failedMu);
       if (!failed) failed = ec;
-      io.stop();
+      stopAll();
     });
   }
   asio::co_spawn(io, sweepLimiter(*this), asio::detached);
 
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < cores; ++i) threads.emplace_back([&io] { io.run(); });
+  for (size_t i = 1; i < workers.all().size(); ++i) {
+    threads.emplace_back([&context = *workers.all()[i]] {
+      auto busy = asio::make_work_guard(context);
+      context.run();
+    });
+  }
   io.run();
   for (auto& thread : threads) thread.join();
 

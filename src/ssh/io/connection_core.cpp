@@ -22,7 +22,7 @@ ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, Transport transpo
       table_(channels.maxChannels),
       incomingChannels_(std::make_shared<AsyncQueue<NewChannel>>(strand_, kIncomingQueueCapacity)),
       globalRequests_(std::make_shared<AsyncQueue<GlobalRequest>>(strand_, kIncomingQueueCapacity)),
-      readBuffer_(kReadBufferSize),
+      readBuffer_(kReadBufferIdle),
       outputReady_(strand_),
       outputSpace_(strand_),
       stateChanged_(strand_),
@@ -59,6 +59,11 @@ asio::awaitable<void> ConnectionCore::readLoop() {
     }
     auto received = transport_.receive(ByteView(readBuffer_).first(*n));
     wakeWriter();
+    if (*n == readBuffer_.size() && readBuffer_.size() < kReadBufferSize) {
+      readBuffer_ = Bytes(kReadBufferSize);
+    } else if (*n < kReadBufferIdle && readBuffer_.size() > kReadBufferIdle) {
+      readBuffer_ = Bytes(kReadBufferIdle);
+    }
     if (!received) {
       // The transport has queued its own DISCONNECT, or the peer sent one.
       fail(received.error());
@@ -97,6 +102,7 @@ asio::awaitable<void> ConnectionCore::writeLoop() {
     inFlight_ = writeBuffer_.size();
     auto written = co_await stream_->write(writeBuffer_);
     inFlight_ = 0;
+    if (writeBuffer_.size() < kWriteBufferKeep && writeBuffer_.capacity() > kWriteBufferKeep) Bytes().swap(writeBuffer_);
     outputSpace_.notify();
     if (!written) {
       fail(base::Error::wrap("ssh: connection lost: ", written.error()));

@@ -52,7 +52,13 @@ namespace talvex::ssh {
 
 inline constexpr size_t kOutputLimit = 1024 * 1024;
 inline constexpr size_t kReadPauseLimit = 2 * kOutputLimit;
+// The reader's buffer starts small, grows to the full size when a read fills it (bulk data is
+// flowing) and shrinks back after a small read, so an idle connection holds a few KiB rather than
+// the 128 KiB a transfer wants. Likewise the writer's copy of the output, grown by a transfer, is
+// given back at the first small write after it.
 inline constexpr size_t kReadBufferSize = 128 * 1024;
+inline constexpr size_t kReadBufferIdle = 2 * 1024;
+inline constexpr size_t kWriteBufferKeep = 4 * 1024;
 inline constexpr size_t kIncomingQueueCapacity = 64;
 inline constexpr size_t kChannelRequestQueueCapacity = 32;
 inline constexpr auto kCloseFlushTime = std::chrono::seconds(5);
