@@ -27,7 +27,7 @@ ssh::AuthVerdict publicKeyCheck(const Server& server, const ssh::AuthMetadata& m
     base::logf("error loading client keys: {}", clients.error().message());
     return reject("authorization unavailable");
   }
-  if (auto found = clients->find(wire); found != clients->end()) {
+  if (auto found = (*clients)->find(wire); found != (*clients)->end()) {
     const std::string& name = found->second.Comment;
     if (!keys::nameValid(name)) return reject("client key has invalid machine name " + base::quote(name));
     return ssh::Permissions{{"role", "client"}, {"name", name}};
@@ -38,7 +38,7 @@ ssh::AuthVerdict publicKeyCheck(const Server& server, const ssh::AuthMetadata& m
     base::logf("error loading admin keys: {}", admins.error().message());
     return reject("authorization unavailable");
   }
-  if (auto found = admins->find(wire); found != admins->end()) {
+  if (auto found = (*admins)->find(wire); found != (*admins)->end()) {
     return ssh::Permissions{{"role", "admin"}, {"name", found->second.Comment}, {"allow", found->second.Option("allow")}};
   }
 
@@ -47,7 +47,7 @@ ssh::AuthVerdict publicKeyCheck(const Server& server, const ssh::AuthMetadata& m
     if (!keys::nameValid(name)) return reject("shared-key client has invalid machine name " + base::quote(meta.user));
     // The shared key is held by the whole fleet: letting it claim a keyed machine's name would let
     // any machine displace that one and receive its tunnels.
-    for (const auto& [_, entry] : *clients) {
+    for (const auto& [_, entry] : **clients) {
       if (entry.Comment == name) {
         return reject("shared-key client may not use the name " + base::quote(name) + " of a machine with its own key");
       }

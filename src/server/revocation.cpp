@@ -129,8 +129,8 @@ base::Result<std::vector<std::string>> Server::enrolledNames() const {
   auto keys = lookupClients();
   if (!keys) return base::fail(std::move(keys.error()));
   std::vector<std::string> names;
-  names.reserve(keys->size());
-  for (const auto& [blob, entry] : *keys) names.push_back(entry.Comment);
+  names.reserve((*keys)->size());
+  for (const auto& [blob, entry] : **keys) names.push_back(entry.Comment);
   return names;
 }
 

@@ -45,7 +45,9 @@ Server::Server(std::string dataDir, std::string listen, ssh::SignerPtr signer)
       Listen(std::move(listen)),
       signer(std::move(signer)),
       lim(kMaxFailures, kFailureWindow),
-      hk(base::joinPath(DataDir, kMachineHostKeysFile)) {}
+      hk(base::joinPath(DataDir, kMachineHostKeysFile)),
+      clientKeys_(base::joinPath(DataDir, kClientsFile)),
+      adminKeys_(base::joinPath(DataDir, kAdminsFile)) {}
 
 base::Result<std::unique_ptr<Server>> New(const std::string& dataDir, const std::string& listen,
                                           const Environment& env) {
@@ -97,14 +99,15 @@ base::Result<std::unique_ptr<Server>> New(const std::string& dataDir, const std:
   return server;
 }
 
-base::Result<keys::AuthorizedSet> Server::lookupClients() const {
-  if (staticClients) return *staticClients;
-  return keys::LoadAuthorized(base::joinPath(DataDir, kClientsFile));
+// A declared set is handed out without an owner of its own: the Server outlives every caller.
+base::Result<std::shared_ptr<const keys::AuthorizedSet>> Server::lookupClients() const {
+  if (staticClients) return std::shared_ptr<const keys::AuthorizedSet>(std::shared_ptr<void>(), &*staticClients);
+  return clientKeys_.load();
 }
 
-base::Result<keys::AuthorizedSet> Server::lookupAdmins() const {
-  if (staticAdmins) return *staticAdmins;
-  return keys::LoadAuthorized(base::joinPath(DataDir, kAdminsFile));
+base::Result<std::shared_ptr<const keys::AuthorizedSet>> Server::lookupAdmins() const {
+  if (staticAdmins) return std::shared_ptr<const keys::AuthorizedSet>(std::shared_ptr<void>(), &*staticAdmins);
+  return adminKeys_.load();
 }
 
 base::Result<KeyFilesLock> Server::lockKeyFiles() {

@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "keys/authorized.h"
 #include "server/environment.h"
+#include "server/key_file_cache.h"
 #include "server/limiter.h"
 #include "server/machine_host_keys.h"
 #include "server/registry.h"
@@ -71,10 +72,11 @@ struct Server {
   ssh::ServerConfig sshConfig() const;
 
   // The machine keys: the declared set, or authorized_clients read afresh, so an edit of the file
-  // counts from the next authentication on. Takes no lock.
-  base::Result<keys::AuthorizedSet> lookupClients() const;
-  // The admin keys: the declared set, or authorized_admins read afresh. Takes no lock.
-  base::Result<keys::AuthorizedSet> lookupAdmins() const;
+  // counts from the next authentication on (the file is parsed again only when its bytes changed).
+  // Takes no lock of the Server's.
+  base::Result<std::shared_ptr<const keys::AuthorizedSet>> lookupClients() const;
+  // The admin keys: the declared set, or authorized_admins read afresh, likewise.
+  base::Result<std::shared_ptr<const keys::AuthorizedSet>> lookupAdmins() const;
 
   // Takes fileMu and then the data directory's lock; waits while an operator command holds it.
   base::Result<KeyFilesLock> lockKeyFiles();
@@ -86,6 +88,10 @@ struct Server {
   // The name (comment) of every machine key, connected or not, one per key, in no particular order.
   // Takes no lock.
   base::Result<std::vector<std::string>> enrolledNames() const;
+
+ private:
+  keyFileCache clientKeys_;
+  keyFileCache adminKeys_;
 };
 
 // Builds the daemon from the command line and the environment: settles the host key (environment

@@ -228,11 +228,11 @@ TEST_F(ServerNewTest, LookupsReadTheFilesAfresh) {
   ASSERT_TRUE(base::appendLine(dir_.file("authorized_clients"), fakeKeyLine(2) + " web-1\n").has_value());
   auto admins = (*server)->lookupAdmins();
   ASSERT_TRUE(admins.has_value()) << admins.error().message();
-  ASSERT_EQ(admins->count(fakeKeyBlob(1)), 1u);
-  EXPECT_EQ(admins->at(fakeKeyBlob(1)).Comment, "alice");
+  ASSERT_EQ((*admins)->count(fakeKeyBlob(1)), 1u);
+  EXPECT_EQ((*admins)->at(fakeKeyBlob(1)).Comment, "alice");
   auto clients = (*server)->lookupClients();
   ASSERT_TRUE(clients.has_value()) << clients.error().message();
-  EXPECT_EQ(clients->count(fakeKeyBlob(2)), 1u);
+  EXPECT_EQ((*clients)->count(fakeKeyBlob(2)), 1u);
 
   // A broken line shows at the next lookup, and mending it heals the next one.
   testing::writeWholeFile(dir_.file("authorized_clients"), "garbage\n");
@@ -240,7 +240,17 @@ TEST_F(ServerNewTest, LookupsReadTheFilesAfresh) {
   testing::writeWholeFile(dir_.file("authorized_clients"), fakeKeyLine(3) + " db\n");
   clients = (*server)->lookupClients();
   ASSERT_TRUE(clients.has_value());
-  EXPECT_EQ(clients->count(fakeKeyBlob(3)), 1u);
+  EXPECT_EQ((*clients)->count(fakeKeyBlob(3)), 1u);
+
+  // Unchanged bytes are not parsed again; changed ones are, even at the same size.
+  auto again = (*server)->lookupClients();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->get(), clients->get());
+  testing::writeWholeFile(dir_.file("authorized_clients"), fakeKeyLine(4) + " db\n");
+  again = (*server)->lookupClients();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->count(fakeKeyBlob(3)), 0u);
+  EXPECT_EQ((*again)->count(fakeKeyBlob(4)), 1u);
 }
 
 TEST_F(ServerNewTest, DeclaredKeysReplaceTheFiles) {
@@ -255,11 +265,11 @@ TEST_F(ServerNewTest, DeclaredKeysReplaceTheFiles) {
   ASSERT_TRUE(base::appendLine(dir_.file("authorized_admins"), fakeKeyLine(4) + " late\n").has_value());
   auto admins = (*server)->lookupAdmins();
   ASSERT_TRUE(admins.has_value());
-  EXPECT_TRUE(admins->empty());
+  EXPECT_TRUE((*admins)->empty());
   auto clients = (*server)->lookupClients();
   ASSERT_TRUE(clients.has_value());
-  ASSERT_EQ(clients->size(), 1u);
-  EXPECT_EQ(clients->begin()->second.Comment, "web-01");
+  ASSERT_EQ((*clients)->size(), 1u);
+  EXPECT_EQ((*clients)->begin()->second.Comment, "web-01");
 }
 
 TEST_F(ServerNewTest, ExistingPathsAreNotReplaced) {
