@@ -114,12 +114,10 @@ TEST(Dispatch, SecretFromTheEnvironmentIsNeverShownInHelp) {
   EXPECT_EQ(result.err.find("hunter2"), std::string::npos);
 }
 
-TEST(Dispatch, CommandsNotYetBuiltFailPlainly) {
-  for (const char* command : {"client", "enroll"}) {
-    auto result = talvex({command});
-    EXPECT_EQ(result.status, 1) << command;
-    EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
-  }
+TEST(Dispatch, CommandNotYetBuiltFailsPlainly) {
+  auto result = talvex({"enroll"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.err.starts_with("error: ")) << result.err;
 }
 
 }  // namespace
