@@ -15,7 +15,10 @@ namespace talvex::server {
 
 namespace {
 
-constexpr size_t kCopyBufferSize = 32 * 1024;
+// Room for up to four of a peer's 32 KiB packets per read: every read and write is a hop to the
+// channel's connection, and the hops, not the copying, are what a relayed byte costs most (the
+// benchmarks measured a third less CPU per GiB than with 32 KiB).
+constexpr size_t kCopyBufferSize = 128 * 1024;
 
 // The daemon asks nothing of a relayed channel and grants nothing: every request is refused.
 asio::awaitable<void> refuseChannelRequests(ssh::ChannelRequests requests) {
