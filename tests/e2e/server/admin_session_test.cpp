@@ -13,12 +13,6 @@ namespace {
 
 using Conn = std::shared_ptr<ssh::Connection>;
 
-Conn connected(const std::variant<Conn, std::string>& result) {
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << "handshake failed: " << *error;
-  auto* conn = std::get_if<Conn>(&result);
-  return conn ? *conn : nullptr;
-}
-
 // The list's rows without the columns that change from second to second: "#, NAME, FROM" of each.
 std::vector<std::string> rowsOf(const std::string& list) {
   std::vector<std::string> rows;

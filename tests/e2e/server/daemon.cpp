@@ -118,6 +118,12 @@ std::variant<std::shared_ptr<ssh::Connection>, std::string> MachinePeer::connect
   return *connected;
 }
 
+std::shared_ptr<ssh::Connection> connected(const std::variant<std::shared_ptr<ssh::Connection>, std::string>& result) {
+  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << "handshake failed: " << *error;
+  auto* conn = std::get_if<std::shared_ptr<ssh::Connection>>(&result);
+  return conn ? *conn : nullptr;
+}
+
 std::pair<ssh::SignerPtr, std::string> machineKey(const std::string& comment) {
   auto pair = keys::Generate(comment);
   EXPECT_TRUE(pair.has_value());

@@ -96,6 +96,10 @@ class MachinePeer {
   std::thread thread_;
 };
 
+// The connection of a MachinePeer::connect that must succeed; null (with the test failed and the
+// handshake's error shown) when it did not.
+std::shared_ptr<ssh::Connection> connected(const std::variant<std::shared_ptr<ssh::Connection>, std::string>& result);
+
 // A fresh Ed25519 key and its authorized-key line with `comment`.
 std::pair<ssh::SignerPtr, std::string> machineKey(const std::string& comment);
 

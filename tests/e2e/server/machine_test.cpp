@@ -11,12 +11,6 @@ namespace {
 
 using Conn = std::shared_ptr<ssh::Connection>;
 
-Conn connected(const std::variant<Conn, std::string>& result) {
-  if (auto* error = std::get_if<std::string>(&result)) ADD_FAILURE() << "handshake failed: " << *error;
-  auto* conn = std::get_if<Conn>(&result);
-  return conn ? *conn : nullptr;
-}
-
 TEST(Machine, RegistersAnswersKeepalivesAndRefusesTheRest) {
   auto [key, line] = machineKey("web-01");
   Daemon daemon;
