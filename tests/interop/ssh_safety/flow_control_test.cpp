@@ -265,12 +265,14 @@ TEST(FlowControl, AGlobalRequestFloodDuringAKeyExchangeIsReadNoFasterThanAnswere
       asio::use_future);
 
   // The reader must stop: wait until what our side reads stays put, or the flood has all gone in.
+  // A pause is only taken for one once the flood is well under way (past 1 MiB, where the held
+  // replies cannot yet fill our bound): on a loaded machine the first packets can be slow to come.
   uint64_t lastRead = 0;
   int quiet = 0;
   for (int polls = 0; polls < 300 && quiet < 10; ++polls) {
     if (flood.wait_for(100ms) == std::future_status::ready) break;
     uint64_t read = counters->bytesRead;
-    quiet = read == lastRead ? quiet + 1 : 0;
+    quiet = read == lastRead && read > (1ull << 20) ? quiet + 1 : 0;
     lastRead = read;
   }
   bool floodCompleted = flood.wait_for(0ms) == std::future_status::ready;
