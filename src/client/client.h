@@ -36,12 +36,13 @@ base::Result<std::shared_ptr<Client>> New(std::string name, std::string server, 
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // The reconnect loop on an io_context of its own with two threads. Never returns.
+  // The reconnect loop on an io_context of its own with one thread. Never returns.
   [[noreturn]] void Run();
 
   // Run's loop for a caller that brings its own io_context: start it on a strand (it races
-  // operations against timers). It never completes; stopping the io_context ends it.
-  asio::awaitable<void> reconnectLoop(asio::any_io_executor io);
+  // operations against timers). Connections and tunnels made by the loop take their sockets, and so
+  // their strand, from the loop's executor. It never completes; stopping the io_context ends it.
+  asio::awaitable<void> reconnectLoop();
 
   // Name, daemon address, host key line, key path and target, as given to New.
   config::Config cfg;
@@ -57,16 +58,14 @@ class Client : public std::enable_shared_from_this<Client> {
   friend base::Result<std::shared_ptr<Client>> New(std::string name, std::string server, std::string serverHostKey,
                                                    std::string keyPath, std::string target);
 
-  // One connection's whole life, from dial to end; the error that ended it. Tunnels start on
-  // strands of `io`.
-  asio::awaitable<base::Error> connectOnce(asio::any_io_executor io);
+  // One connection's whole life, from dial to end; the error that ended it.
+  asio::awaitable<base::Error> connectOnce();
   // Serves one "tunnel@talvex" channel to its end.
   asio::awaitable<void> handleTunnel(ssh::NewChannel open);
 
   // Takes every channel the daemon opens: tunnels each get a task of their own, anything else
   // is refused.
-  static asio::awaitable<void> serveChannelOpens(std::shared_ptr<Client> self, asio::any_io_executor io,
-                                                 ssh::IncomingChannels opens);
+  static asio::awaitable<void> serveChannelOpens(std::shared_ptr<Client> self, ssh::IncomingChannels opens);
 };
 
 }  // namespace talvex::client

@@ -70,8 +70,7 @@ asio::awaitable<base::Error> keepalive(std::shared_ptr<ssh::Connection> conn, Ti
 
 }  // namespace
 
-asio::awaitable<void> Client::serveChannelOpens(std::shared_ptr<Client> self, asio::any_io_executor io,
-                                                ssh::IncomingChannels opens) {
+asio::awaitable<void> Client::serveChannelOpens(std::shared_ptr<Client> self, ssh::IncomingChannels opens) {
   while (true) {
     auto open = co_await opens.next();
     if (!open) co_return;
@@ -79,15 +78,17 @@ asio::awaitable<void> Client::serveChannelOpens(std::shared_ptr<Client> self, as
       open->reject(ssh::kOpenUnknownChannelType, "unsupported channel type");
       continue;
     }
-    // Each tunnel on a strand of its own: tunnels run in parallel and never hold up the next open.
+    // Each tunnel a task of its own, so none holds up the next open. It runs on this task's executor,
+    // which in `talvex client` is the connection's strand: its calls on the channel need no hop.
     auto serve = [](std::shared_ptr<Client> client, ssh::NewChannel tunnel) -> asio::awaitable<void> {
       co_await client->handleTunnel(std::move(tunnel));
     };
-    asio::co_spawn(asio::make_strand(io), serve(self, std::move(*open)), asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, serve(self, std::move(*open)), asio::detached);
   }
 }
 
-asio::awaitable<base::Error> Client::connectOnce(asio::any_io_executor io) {
+asio::awaitable<base::Error> Client::connectOnce() {
   auto self = shared_from_this();
   auto dialed = co_await dialWithin(cfg.Server, timers.dial, kTcpKeepAliveIdle);
   if (!dialed) co_return dialed.error();
@@ -112,7 +113,7 @@ asio::awaitable<base::Error> Client::connectOnce(asio::any_io_executor io) {
 
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, refuseGlobalRequests(conn->globalRequests()), asio::detached);
-  asio::co_spawn(executor, serveChannelOpens(self, io, conn->incomingChannels()), asio::detached);
+  asio::co_spawn(executor, serveChannelOpens(self, conn->incomingChannels()), asio::detached);
 
   auto alive = keepalive(conn, timers);
   auto ended = conn->wait();

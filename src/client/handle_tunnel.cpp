@@ -17,9 +17,8 @@ namespace talvex::client {
 
 namespace {
 
-// Room for up to four of a peer's 32 KiB packets per read: every read and write is a hop to the
-// channel's connection, and the hops, not the copying, are what a relayed byte costs most (the
-// benchmarks measured a third less CPU per GiB than with 32 KiB).
+// Room for up to four of a peer's 32 KiB packets per read: each pass of a copy loop has a fixed cost
+// (a wake-up, a coroutine resumption, a system call), which larger chunks spread thinner.
 constexpr size_t kCopyBuffer = 128 * 1024;
 
 // Nothing may be asked on a tunnel.

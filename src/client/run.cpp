@@ -12,13 +12,13 @@
 
 namespace talvex::client {
 
-asio::awaitable<void> Client::reconnectLoop(asio::any_io_executor io) {
+asio::awaitable<void> Client::reconnectLoop() {
   auto self = shared_from_this();
   Backoff backoff(processJitter());
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     const auto started = std::chrono::steady_clock::now();
-    base::Error ended = co_await connectOnce(io);
+    base::Error ended = co_await connectOnce();
     base::logf("connection ended: {}", ended.message());
     const std::chrono::nanoseconds wait = backoff.next(std::chrono::steady_clock::now() - started);
     base::logf("reconnecting in {}", base::formatDuration(roundToMillisecond(wait)));
@@ -35,7 +35,10 @@ void Client::Run() {
   auto rethrow = [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   };
-  asio::co_spawn(asio::make_strand(io), reconnectLoop(io.get_executor()), rethrow);
+  // The loop's strand is also every connection's and every tunnel's (their sockets are made on it), so
+  // the tunnels' calls on the connection run inline instead of hopping.
+  ssh::Strand strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+  asio::co_spawn(strand, reconnectLoop(), rethrow);
   // One thread: the connection's crypto runs on its strand anyway, and a second thread only adds a
   // wake-up to every hand-over between the connection and the tunnels' target sockets.
   io.run();

@@ -13,6 +13,7 @@
 #include "server/handlers.h"
 #include "server/jump.h"
 #include "ssh/connection/session_requests.h"
+#include "ssh/io/strand_call.h"
 #include "ssh/wire/messages.h"
 
 namespace talvex::server {
@@ -31,7 +32,8 @@ asio::awaitable<void> refuseRequests(ssh::GlobalRequests requests) {
 // strand: a strand nested in that one would queue every session and jump of the connection behind
 // one another, and a session blocked on the key files' lock would hold up all of them.
 asio::any_io_executor taskStrand(const asio::any_io_executor& executor) {
-  if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+  if (auto* strand = ssh::executorAs<ssh::Strand>(executor)) return asio::make_strand(strand->get_inner_executor());
+  if (auto* strand = ssh::executorAs<asio::strand<asio::io_context::executor_type>>(executor)) {
     return asio::make_strand(strand->get_inner_executor());
   }
   return asio::make_strand(executor);

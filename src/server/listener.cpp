@@ -112,10 +112,13 @@ asio::awaitable<std::error_code> acceptLoop(Server& server, Workers& workers, tc
                                             std::shared_ptr<const ssh::ServerConfig> config) {
   while (true) {
     asio::io_context& io = workers.next();
-    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(io.get_executor()), ssh::kAsTuple);
+    // The socket, the connection built on it and the task serving it share one strand, so the task's
+    // calls on its own connection run inline instead of hopping.
+    ssh::Strand strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
+    auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand), ssh::kAsTuple);
     if (ec) co_return ec;
     setKeepAlive(socket);
-    asio::co_spawn(asio::make_strand(io), handleConn(server, std::move(socket), config), asio::detached);
+    asio::co_spawn(strand, handleConn(server, std::move(socket), config), asio::detached);
   }
 }
 

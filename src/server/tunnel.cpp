@@ -15,7 +15,7 @@ namespace talvex::server {
 
 namespace {
 
-// Room for up to four of a peer's 32 KiB packets per read: every read and write is a hop to the
+// Room for up to four of a peer's 32 KiB packets per read: every write is a hop to the other
 // channel's connection, and the hops, not the copying, are what a relayed byte costs most (the
 // benchmarks measured a third less CPU per GiB than with 32 KiB).
 constexpr size_t kCopyBufferSize = 128 * 1024;
@@ -41,6 +41,12 @@ asio::awaitable<void> copyThenCloseWrite(std::shared_ptr<ssh::Channel> from, std
   (void)ended;
 }
 
+// One direction, run on the strand of the connection it reads from: reads need no hop, only writes.
+asio::awaitable<void> copyFromOwnStrand(std::shared_ptr<ssh::Channel> from, std::shared_ptr<ssh::Channel> to) {
+  auto strand = from->executor();
+  co_await asio::co_spawn(strand, copyThenCloseWrite(std::move(from), std::move(to)), asio::use_awaitable);
+}
+
 }  // namespace
 
 void refuseRequestsOn(const std::shared_ptr<ssh::Channel>& channel, asio::any_io_executor executor) {
@@ -58,7 +64,7 @@ asio::awaitable<base::Result<std::shared_ptr<ssh::Channel>>> openTunnel(const Ma
 
 asio::awaitable<void> pipeChannels(std::shared_ptr<ssh::Channel> a, std::shared_ptr<ssh::Channel> b) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (copyThenCloseWrite(b, a) && copyThenCloseWrite(a, b));
+  co_await (copyFromOwnStrand(b, a) && copyFromOwnStrand(a, b));
   a->close();
   b->close();
 }

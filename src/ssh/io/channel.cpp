@@ -57,7 +57,7 @@ asio::awaitable<base::Result<bool>> Channel::sendRequest(std::string_view type, 
 
 ChannelRequests Channel::requests() { return ChannelRequests(channel_->requests); }
 
-asio::any_io_executor Channel::executor() const { return connection_->strand().get_inner_executor(); }
+asio::any_io_executor Channel::executor() const { return connection_->strand(); }
 
 asio::awaitable<base::Result<bool>> requestPty(Channel& channel, std::string_view term, uint32_t columns, uint32_t rows) {
   // Pixel sizes as OpenSSH's client sends them when it does not know better, and no terminal modes

@@ -59,6 +59,8 @@ class Channel {
   // the connection stalls once a few are queued.
   ChannelRequests requests();
 
+  // The connection's strand: a task running there calls the channel without a hop. Keep such tasks
+  // short between awaits, as they hold up the whole connection while they run.
   asio::any_io_executor executor() const;
 
  private:

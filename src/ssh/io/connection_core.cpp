@@ -14,8 +14,19 @@ ChannelCore::ChannelCore(const Strand& strand, std::string channelType)
       changed(strand),
       requests(std::make_shared<AsyncQueue<ChannelRequest>>(strand, kChannelRequestQueueCapacity)) {}
 
+namespace {
+
+// A stream made on a strand (an accepted socket whose task runs there) lends the connection that
+// strand; any other stream gets a new one.
+Strand strandFor(const asio::any_io_executor& executor) {
+  if (const Strand* strand = executorAs<Strand>(executor)) return *strand;
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, Transport transport, ChannelSettings channels)
-    : strand_(asio::make_strand(stream->executor())),
+    : strand_(strandFor(stream->executor())),
       stream_(std::move(stream)),
       transport_(std::move(transport)),
       settings_(channels),

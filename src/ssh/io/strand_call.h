@@ -1,7 +1,10 @@
 // Running an operation on a connection's strand from a coroutine on any executor, with the
 // caller's cancellation (a `||` race with a timer, say) carried over safely.
 //
-// co_spawn onto the strand is the hop; what needs care is cancellation. Asio 1.22 forwards a
+// A caller already running on the strand (its coroutine's executor is that strand) needs no hop: the
+// operation runs inline, in the caller's coroutine, which is what keeps a connection's own tasks and
+// a relay's reads cheap. Otherwise co_spawn onto the strand is the hop; what needs care is
+// cancellation. Asio 1.22 forwards a
 // cancellation signal to a co_spawned coroutine synchronously, on whatever thread emitted it, while
 // that coroutine's pending operation belongs to the strand. So the caller's signal is not connected
 // through: a handler on the caller's slot posts the emission to the strand, where it reaches the
@@ -15,6 +18,7 @@
 #include <memory>
 #include <system_error>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <asio.hpp>
@@ -28,6 +32,14 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 // The completion token of every internal await: errors come back as values, never as exceptions.
 inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The executor `executor` wraps, when it is a T; null otherwise. (Asio 1.22's any_executor::target
+// casts without checking the type, so the check is made here.)
+template <typename T>
+const T* executorAs(const asio::any_io_executor& executor) {
+  if (!executor || executor.target_type() != typeid(T)) return nullptr;
+  return executor.target<T>();
+}
 
 inline base::Error cancelledError() {
   return base::Error("ssh: operation cancelled", std::make_error_code(std::errc::operation_canceled));
@@ -59,6 +71,17 @@ std::invoke_result_t<MakeOp> onStrand(Strand strand, MakeOp makeOp) {
   using Value = typename Awaitable::value_type;
   auto state = co_await asio::this_coro::cancellation_state;
   if (isCancelled(state)) co_return Value(std::unexpected(cancelledError()));
+
+  auto executor = co_await asio::this_coro::executor;
+  if (const Strand* current = executorAs<Strand>(executor); current != nullptr && *current == strand) {
+    // Every resumption of this coroutine is on the strand, so the operation's are too. Cancellation
+    // reaches it directly: whoever emits it here runs on the strand or posts to it.
+    bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Value value = co_await makeOp();
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return value;
+  }
 
   auto forward = std::make_shared<detail::CancelForward>();
   asio::cancellation_slot slot = state.slot();

@@ -160,7 +160,7 @@ asio::awaitable<void> FakeDaemon::answer(ssh::GlobalRequests requests) {
 RunningClient::RunningClient(std::shared_ptr<client::Client> client) : client_(std::move(client)) {
   logFd_ = ::open(dir_.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   base::setLogDescriptor(logFd_);
-  io_.spawn(client_->reconnectLoop(io_.context().get_executor()));
+  io_.spawn(client_->reconnectLoop());
 }
 
 RunningClient::~RunningClient() {
