@@ -30,24 +30,25 @@ std::string property(const ssh::Permissions& permissions, const std::string& key
   return found == permissions.end() ? std::string() : found->second;
 }
 
-}  // namespace
-
-asio::awaitable<void> handleConn(Server& server, asio::ip::tcp::socket socket,
-                                 std::shared_ptr<const ssh::ServerConfig> config) {
+// The connection, once the limiter has let it in and the handshake has finished in time; null
+// otherwise. A coroutine of its own so that what the handshake needed is freed before the handler,
+// which lasts as long as the connection, runs.
+asio::awaitable<std::shared_ptr<ssh::Connection>> admit(Server& server, asio::ip::tcp::socket socket,
+                                                        const ssh::ServerConfig& config) {
   std::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
-  if (ec) co_return;  // gone before we looked
+  if (ec) co_return nullptr;  // gone before we looked
   const std::string host = hostOf(peer);
   const std::string address = ssh::endpointText(peer);
 
   // A blocked address learns nothing, not even our banner, and the attempt is not counted.
   if (server.lim.blocked(host)) {
     socket.close(ec);
-    co_return;
+    co_return nullptr;
   }
 
   using namespace asio::experimental::awaitable_operators;
-  auto raced = co_await (ssh::serverHandshake(ssh::makeTcpStream(std::move(socket)), *config) ||
+  auto raced = co_await (ssh::serverHandshake(ssh::makeTcpStream(std::move(socket)), config) ||
                          deadline(server.timers.handshake));
   // Losing the race cancels the handshake, which closes the stream.
   base::Result<std::shared_ptr<ssh::Connection>> handshake = base::fail("i/o timeout");
@@ -55,11 +56,18 @@ asio::awaitable<void> handleConn(Server& server, asio::ip::tcp::socket socket,
   if (!handshake) {
     server.lim.fail(host);
     base::logf("handshake from {} failed: {}", address, handshake.error().message());
-    co_return;
+    co_return nullptr;
   }
   server.lim.ok(host);
+  co_return std::move(*handshake);
+}
 
-  std::shared_ptr<ssh::Connection> conn = std::move(*handshake);
+}  // namespace
+
+asio::awaitable<void> handleConn(Server& server, asio::ip::tcp::socket socket,
+                                 std::shared_ptr<const ssh::ServerConfig> config) {
+  std::shared_ptr<ssh::Connection> conn = co_await admit(server, std::move(socket), *config);
+  if (!conn) co_return;
   const std::string role = property(conn->permissions(), "role");
   if (role == "client") {
     co_await handleClient(server, property(conn->permissions(), "name"), conn, conn->incomingChannels(),

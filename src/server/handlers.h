@@ -23,7 +23,7 @@ asio::awaitable<void> handleConn(Server& server, asio::ip::tcp::socket socket,
                                  std::shared_ptr<const ssh::ServerConfig> config);
 
 // A machine's connection: registered under `name` while it lasts, keepalives answered, channel
-// opens refused, dropped after a silence.
+// opens refused, dropped after a silence. Runs on a strand (the connection's, from handleConn).
 asio::awaitable<void> handleClient(Server& server, std::string name, std::shared_ptr<ssh::Connection> conn,
                                    ssh::IncomingChannels channels, ssh::GlobalRequests requests);
 

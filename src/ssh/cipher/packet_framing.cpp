@@ -13,13 +13,14 @@
 namespace talvex::ssh::cipher_detail {
 
 void PaddingPool::take(std::span<uint8_t> into) {
-  if (pool_.size() - used_ < into.size()) {
+  if (kSize - used_ < into.size()) {
+    if (!pool_) pool_ = std::make_unique<uint8_t[]>(kSize);
     // Padding sits under encryption in every keyed suite and exists for alignment, not secrecy, so
     // if the generator ever fails, zero padding is the safe fallback rather than stopping.
-    if (RAND_bytes(pool_.data(), static_cast<int>(pool_.size())) != 1) pool_.fill(0);
+    if (RAND_bytes(pool_.get(), static_cast<int>(kSize)) != 1) std::memset(pool_.get(), 0, kSize);
     used_ = 0;
   }
-  std::memcpy(into.data(), pool_.data() + used_, into.size());
+  std::memcpy(into.data(), pool_.get() + used_, into.size());
   used_ += into.size();
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "base/error.h"
@@ -28,14 +29,17 @@ inline uint32_t getU32(const uint8_t* at) {
   return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
 }
 
-// Random bytes for padding, drawn from OpenSSL in batches so a packet does not pay for a call.
+// Random bytes for padding, drawn from OpenSSL in batches so a packet does not pay for a call. The
+// pool is made on first use and kept small: every cipher has one, but only the sealing side ever
+// takes from it, and a daemon holds two ciphers per connection for thousands of connections.
 class PaddingPool {
  public:
   void take(std::span<uint8_t> into);
 
  private:
-  std::array<uint8_t, 2048> pool_{};
-  size_t used_ = pool_.size();
+  static constexpr size_t kSize = 256;  // at least 13 packets' padding (at most 19 bytes each)
+  std::unique_ptr<uint8_t[]> pool_;
+  size_t used_ = kSize;
 };
 
 struct Framing {

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <utility>
+
+#include "base/fifo_queue.h"
 
 namespace talvex::ssh {
 
@@ -45,7 +46,7 @@ class ReplyOrder {
 
  private:
   uint64_t first_ = 0;  // the ticket of pending_.front()
-  std::deque<std::optional<Reply>> pending_;
+  base::FifoQueue<std::optional<Reply>> pending_;
 };
 
 }  // namespace talvex::ssh

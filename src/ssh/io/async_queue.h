@@ -12,11 +12,11 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <optional>
 
 #include "base/error.h"
+#include "base/fifo_queue.h"
 #include "ssh/io/event.h"
 #include "ssh/io/strand_call.h"
 
@@ -76,7 +76,7 @@ class AsyncQueue final : public QueueGate, public std::enable_shared_from_this<A
 
   Strand strand_;
   size_t capacity_;
-  std::deque<T> items_;
+  base::FifoQueue<T> items_;
   std::optional<base::Error> error_;
   Event available_;
   Event space_;

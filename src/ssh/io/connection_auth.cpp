@@ -16,19 +16,20 @@ constexpr size_t kMaxDeferred = 64;
 }  // namespace
 
 void ConnectionCore::startServer(ServerAuthConfig auth) {
-  serverAuthConfig_ = std::move(auth);
+  serverAuthConfig_ = std::make_unique<ServerAuthConfig>(std::move(auth));
   startLoops();
 }
 
 void ConnectionCore::startClient(ClientConfig config) {
-  clientConfig_ = std::move(config);
+  clientConfig_ = std::make_unique<ClientConfig>(std::move(config));
   startLoops();
 }
 
 void ConnectionCore::startAuthentication() {
   authStarted_ = true;
   if (serverAuthConfig_) {
-    serverAuth_.emplace(std::move(*serverAuthConfig_), transport_.sessionId(), info_.remoteAddress);
+    serverAuth_ =
+        std::make_unique<ServerAuth>(std::move(*serverAuthConfig_), transport_.sessionId(), info_.remoteAddress);
     serverAuthConfig_.reset();
     return;
   }
@@ -61,7 +62,7 @@ asio::awaitable<void> ConnectionCore::prepareClientAuth() {
     }});
   }
   if (config.password) auth.methods.push_back(PasswordAuth{config.password});
-  clientAuth_.emplace(std::move(auth), transport_.sessionId());
+  clientAuth_ = std::make_unique<ClientAuth>(std::move(auth), transport_.sessionId());
   authBusy_ = false;
   base::Result<void> ok = applyClientStep(clientAuth_->start());
   if (ok) ok = drainDeferred();
@@ -148,8 +149,13 @@ void ConnectionCore::establish(std::string user, Permissions permissions, std::s
   info_.sessionId = transport_.sessionId();
   info_.peerVersion = transport_.peerVersion();
   info_.hostKey = transport_.hostKey();
-  // Keys (an agent's among them) are not kept past their use.
+  // Keys (an agent's among them) are not kept past their use, nor is the rest of the handshake's
+  // state (the callers have taken what they pass here).
   clientSigners_.clear();
+  serverAuthConfig_.reset();
+  serverAuth_.reset();
+  clientConfig_.reset();
+  clientAuth_.reset();
   stateChanged_.notify();
 }
 

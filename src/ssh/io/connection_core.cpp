@@ -72,8 +72,9 @@ asio::awaitable<void> ConnectionCore::readLoop() {
     wakeWriter();
     if (*n == readBuffer_.size() && readBuffer_.size() < kReadBufferSize) {
       readBuffer_ = Bytes(kReadBufferSize);
-    } else if (*n < kReadBufferIdle && readBuffer_.size() > kReadBufferIdle) {
-      readBuffer_ = Bytes(kReadBufferIdle);
+    } else if (*n < kReadBufferIdle) {
+      if (readBuffer_.size() > kReadBufferIdle) readBuffer_ = Bytes(kReadBufferIdle);
+      transport_.releaseIdleBuffers();
     }
     if (!received) {
       // The transport has queued its own DISCONNECT, or the peer sent one.

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,6 +34,7 @@
 #include <asio.hpp>
 
 #include "base/error.h"
+#include "base/fifo_queue.h"
 #include "ssh/auth/client_auth.h"
 #include "ssh/auth/server_auth.h"
 #include "ssh/connection/byte_queue.h"
@@ -53,11 +53,12 @@ namespace talvex::ssh {
 inline constexpr size_t kOutputLimit = 1024 * 1024;
 inline constexpr size_t kReadPauseLimit = 2 * kOutputLimit;
 // The reader's buffer starts small, grows to the full size when a read fills it (bulk data is
-// flowing) and shrinks back after a small read, so an idle connection holds a few KiB rather than
-// the 128 KiB a transfer wants. Likewise the writer's copy of the output, grown by a transfer, is
-// given back at the first small write after it.
+// flowing) and shrinks back after a small read, so an idle connection holds half a KiB rather than
+// the 128 KiB a transfer wants; a small read also lets the transport give back its empty buffers.
+// Likewise the writer's copy of the output, grown by a transfer, is given back at the first small
+// write after it.
 inline constexpr size_t kReadBufferSize = 128 * 1024;
-inline constexpr size_t kReadBufferIdle = 2 * 1024;
+inline constexpr size_t kReadBufferIdle = 512;
 inline constexpr size_t kWriteBufferKeep = 4 * 1024;
 inline constexpr size_t kIncomingQueueCapacity = 64;
 inline constexpr size_t kChannelRequestQueueCapacity = 32;
@@ -93,7 +94,7 @@ struct ChannelCore {
   Event changed;   // window, open answer, request replies, close
 
   std::shared_ptr<AsyncQueue<ChannelRequest>> requests;
-  std::deque<std::shared_ptr<ReplySlot<bool>>> replyWaiters;
+  base::FifoQueue<std::shared_ptr<ReplySlot<bool>>> replyWaiters;
   ReplyOrder<bool> replyOrder;
 };
 
@@ -214,24 +215,25 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   bool streamClosed_ = false;
   ConnectionInfo info_;
 
-  // Authentication: one of the two, from the first key exchange on.
+  // Authentication: one of the two, from the first key exchange on. On the heap and given back once
+  // authentication has succeeded, so an established connection carries none of it.
   bool authStarted_ = false;
-  std::optional<ServerAuthConfig> serverAuthConfig_;
-  std::optional<ServerAuth> serverAuth_;
-  std::optional<ClientConfig> clientConfig_;
-  std::optional<ClientAuth> clientAuth_;
+  std::unique_ptr<ServerAuthConfig> serverAuthConfig_;
+  std::unique_ptr<ServerAuth> serverAuth_;
+  std::unique_ptr<ClientConfig> clientConfig_;
+  std::unique_ptr<ClientAuth> clientAuth_;
   bool sigAlgsGiven_ = false;
   std::vector<SignerPtr> clientSigners_;
   size_t nextClientSigner_ = 0;
   // Messages that arrived while the client was preparing or signing, to handle in order after.
   bool authBusy_ = false;
-  std::deque<IncomingMessage> deferred_;
+  base::FifoQueue<IncomingMessage> deferred_;
 
   ChannelTable table_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // by local id, parallel to the table
   std::shared_ptr<AsyncQueue<NewChannel>> incomingChannels_;
   std::shared_ptr<AsyncQueue<GlobalRequest>> globalRequests_;
-  std::deque<std::shared_ptr<ReplySlot<std::pair<bool, Bytes>>>> globalWaiters_;
+  base::FifoQueue<std::shared_ptr<ReplySlot<std::pair<bool, Bytes>>>> globalWaiters_;
   ReplyOrder<std::pair<bool, Bytes>> globalReplyOrder_;
   std::shared_ptr<QueueGate> blockedOn_;  // a stream the last message filled
 

@@ -28,6 +28,8 @@ struct KexInit {
   std::vector<std::string> languagesServerToClient;
   bool firstKexPacketFollows = false;
   uint32_t reserved = 0;
+
+  bool operator==(const KexInit&) const = default;
 };
 
 // The whole message, message byte (20) included. The cookie is written as given.

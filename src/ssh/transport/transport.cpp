@@ -4,6 +4,7 @@
 #include "ssh/transport/transport.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "base/quote.h"
 #include "ssh/transport/algorithms.h"
@@ -30,6 +31,16 @@ base::Result<Names> chooseList(std::string_view what, const Names& given, const 
     if (!contains(known, name)) return base::failf("ssh: unsupported {} algorithm {}", what, base::quote(name));
   }
   return list;
+}
+
+// The offer as a shared copy: the same as the last one made (a daemon's connections all make the
+// same), or a new one that later connections may share.
+std::shared_ptr<const KexInit> shareOffer(KexInit offer) {
+  static std::mutex mutex;
+  static std::shared_ptr<const KexInit> last;
+  std::lock_guard lock(mutex);
+  if (!last || *last != offer) last = std::make_shared<const KexInit>(std::move(offer));
+  return last;
 }
 
 }  // namespace
@@ -71,12 +82,13 @@ base::Result<Transport> Transport::create(TransportConfig config) {
   }
 
   Transport t(std::move(config));
-  KexInit& offer = t.offer_;
+  KexInit offer;
   offer.kexAlgorithms = std::move(*kex);
   offer.hostKeyAlgorithms = std::move(hostKeyAlgorithms);
   offer.ciphersClientToServer = offer.ciphersServerToClient = std::move(*ciphers);
   offer.macsClientToServer = offer.macsServerToClient = std::move(*macs);
   offer.compressionClientToServer = offer.compressionServerToClient = {"none"};
+  t.offer_ = shareOffer(std::move(offer));
 
   // Both the identification line and the first KEXINIT go out without waiting for the peer's.
   Writer line;
@@ -237,6 +249,14 @@ void Transport::consumeOutput(size_t n) {
     outputStart_ = 0;
   } else if (outputStart_ >= kOutputCompactThreshold && outputStart_ * 2 >= output_.size()) {
     output_.erase(output_.begin(), output_.begin() + outputStart_);
+    outputStart_ = 0;
+  }
+}
+
+void Transport::releaseIdleBuffers() {
+  if (input_.empty()) Bytes().swap(input_);
+  if (outputStart_ == output_.size()) {
+    Bytes().swap(output_);
     outputStart_ = 0;
   }
 }

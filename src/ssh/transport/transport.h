@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fifo_queue.h"
 #include "ssh/kex/kex_init.h"
 #include "ssh/kex/key_exchange.h"
 #include "ssh/keys/public_key.h"
@@ -104,6 +104,9 @@ class Transport {
   // first n once written.
   ByteView pendingOutput() const { return ByteView(output_).subspan(outputStart_); }
   void consumeOutput(size_t n);
+  // Gives back the memory of the input and output buffers when they are empty, for a connection
+  // gone quiet: what a burst of traffic grew them to is not kept while it idles.
+  void releaseIdleBuffers();
 
   // Starts a key re-exchange unless one is running or the first one has not finished.
   void requestRekey();
@@ -177,7 +180,9 @@ class Transport {
   const Signer* hostKeySigner(std::string_view algorithm) const;
 
   TransportConfig config_;
-  KexInit offer_;  // our lists (cookie and markers are added per KEXINIT)
+  // Our lists (cookie and markers are added per KEXINIT); connections made with the same settings
+  // share one copy.
+  std::shared_ptr<const KexInit> offer_;
 
   IdentificationReader identification_;
   PacketSealer sealer_;
@@ -185,11 +190,11 @@ class Transport {
   Bytes input_;  // received bytes not yet processed: at most one partial packet between calls
   Bytes output_;
   size_t outputStart_ = 0;
-  std::deque<IncomingMessage> incoming_;
+  base::FifoQueue<IncomingMessage> incoming_;
   // Each held message is charged what it costs in memory, not just its payload, so a flood of tiny
   // replies during a key exchange reaches the caller's backpressure limit as soon as big ones would.
   static constexpr size_t kHeldMessageOverhead = 64;
-  std::deque<Bytes> held_;
+  base::FifoQueue<Bytes> held_;
   size_t heldBytes_ = 0;
   std::optional<base::Error> failure_;
 

@@ -30,7 +30,7 @@ uint64_t byteLimit(std::string_view cipher, const PacketCipher& keyed, uint64_t 
 }  // namespace
 
 base::Result<void> Transport::startKex() {
-  ourKexInit_ = offer_;
+  ourKexInit_ = *offer_;
   if (RAND_bytes(ourKexInit_.cookie.data(), int(ourKexInit_.cookie.size())) != 1)
     return fail(kDisconnectKeyExchangeFailed, base::Error("ssh: no randomness for the KEXINIT cookie"));
   if (completedKex_ == 0) {
@@ -70,6 +70,9 @@ base::Result<void> Transport::handleKexInit(ByteView payload, uint32_t sequence)
   if (!chosen) return fail(kDisconnectKeyExchangeFailed, chosen.error());
   negotiated_ = std::move(*chosen);
   ignoreGuessedPacket_ = peer->firstKexPacketFollows && guessWasWrong(clientInit, serverInit);
+  // Our lists have done their part (the payload, which the exchange hash needs, is kept); an idle
+  // connection should not carry them until the next exchange.
+  ourKexInit_ = KexInit{};
 
   auto method = makeKeyExchange(negotiated_.kex);
   if (!method) return fail(kDisconnectKeyExchangeFailed, method.error());
@@ -230,9 +233,10 @@ base::Result<void> Transport::handleNewKeys(ByteView payload) {
   ++completedKex_;
   keysReady_ = true;
   ignoreGuessedPacket_ = false;
-  ourKexInitPayload_.clear();
-  peerKexInitPayload_.clear();
-  clientPublic_.clear();
+  // Given back, not just emptied: a fleet of idle connections would otherwise keep every KEXINIT.
+  ourKexInitPayload_ = Bytes();
+  peerKexInitPayload_ = Bytes();
+  clientPublic_ = Bytes();
   return {};
 }
 
