@@ -39,10 +39,7 @@ size_t ByteQueue::read(std::span<uint8_t> out) {
   std::memcpy(out.data() + first, storage_.get(), n - first);
   head_ = (head_ + n) & (capacity_ - 1);
   size_ -= n;
-  if (size_ == 0) {
-    head_ = 0;
-    if (capacity_ > kKeptCapacity) clear();
-  }
+  if (size_ == 0) head_ = 0;
   return n;
 }
 

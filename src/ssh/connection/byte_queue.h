@@ -1,7 +1,8 @@
 // ByteQueue: the receive buffer of one channel stream, a ring buffer that grows by doubling. What it
-// may hold is bounded by the channel's receive window, not here. When it drains it gives back memory
-// beyond a small reserve, so thousands of idle channels that once took a burst hold little, while a
-// busy relay that keeps a packet or two buffered does not allocate per packet.
+// may hold is bounded by the channel's receive window, not here. A queue that drains keeps its
+// storage, so a busy relay that empties it at every read does not allocate (and fault in fresh pages)
+// per read; its connection gives the storage back with releaseIfEmpty() once traffic has gone quiet,
+// so thousands of idle channels that once took a burst hold nothing.
 //
 // Thread safety: none; used on its connection's strand.
 #pragma once
@@ -17,9 +18,6 @@ namespace talvex::ssh {
 
 class ByteQueue {
  public:
-  // Capacity kept when the queue drains.
-  static constexpr size_t kKeptCapacity = 64 * 1024;
-
   ByteQueue() = default;
   ByteQueue(ByteQueue&&) noexcept = default;
   ByteQueue& operator=(ByteQueue&&) noexcept = default;
@@ -28,6 +26,10 @@ class ByteQueue {
   // Moves up to out.size() bytes into `out`; returns how many.
   size_t read(std::span<uint8_t> out);
   void clear();
+  // Gives back the storage of an empty queue.
+  void releaseIfEmpty() {
+    if (size_ == 0) clear();
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }

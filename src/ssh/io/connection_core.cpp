@@ -2,6 +2,8 @@
 // the one way a connection ends.
 #include "ssh/io/connection_core.h"
 
+#include <algorithm>
+
 #include "ssh/auth/auth_error.h"
 #include "ssh/connection/errors.h"
 #include "ssh/wire/messages.h"
@@ -71,10 +73,9 @@ asio::awaitable<void> ConnectionCore::readLoop() {
     auto received = transport_.receive(ByteView(readBuffer_).first(*n));
     wakeWriter();
     if (*n == readBuffer_.size() && readBuffer_.size() < kReadBufferSize) {
-      readBuffer_ = Bytes(kReadBufferSize);
-    } else if (*n < kReadBufferIdle) {
-      if (readBuffer_.size() > kReadBufferIdle) readBuffer_ = Bytes(kReadBufferIdle);
-      transport_.releaseIdleBuffers();
+      readBuffer_ = Bytes(std::min(readBuffer_.size() * 8, kReadBufferSize));
+    } else if (quietAfter(*n)) {
+      releaseIdleBuffers();
     }
     if (!received) {
       // The transport has queued its own DISCONNECT, or the peer sent one.
@@ -114,7 +115,7 @@ asio::awaitable<void> ConnectionCore::writeLoop() {
     inFlight_ = writeBuffer_.size();
     auto written = co_await stream_->write(writeBuffer_);
     inFlight_ = 0;
-    if (writeBuffer_.size() < kWriteBufferKeep && writeBuffer_.capacity() > kWriteBufferKeep) Bytes().swap(writeBuffer_);
+    if (quietAfter(writeBuffer_.size())) Bytes().swap(writeBuffer_);
     outputSpace_.notify();
     if (!written) {
       fail(base::Error::wrap("ssh: connection lost: ", written.error()));
@@ -135,6 +136,26 @@ void ConnectionCore::closeStream() {
   if (streamClosed_) return;
   streamClosed_ = true;
   stream_->close();
+}
+
+bool ConnectionCore::quietAfter(size_t size) {
+  const auto now = std::chrono::steady_clock::now();
+  if (size >= kBulkIo) {
+    lastBulkIo_ = now;
+    return false;
+  }
+  return now - lastBulkIo_ >= kQuietBeforeRelease;
+}
+
+void ConnectionCore::releaseIdleBuffers() {
+  if (readBuffer_.size() > kReadBufferIdle) readBuffer_ = Bytes(kReadBufferIdle);
+  if (inFlight_ == 0) Bytes().swap(writeBuffer_);
+  transport_.releaseIdleBuffers();
+  for (auto& channel : channels_) {
+    if (!channel) continue;
+    channel->data.releaseIfEmpty();
+    channel->stderrData.releaseIfEmpty();
+  }
 }
 
 size_t ConnectionCore::unwrittenOutput() const {

@@ -52,14 +52,17 @@ namespace talvex::ssh {
 
 inline constexpr size_t kOutputLimit = 1024 * 1024;
 inline constexpr size_t kReadPauseLimit = 2 * kOutputLimit;
-// The reader's buffer starts small, grows to the full size when a read fills it (bulk data is
-// flowing) and shrinks back after a small read, so an idle connection holds half a KiB rather than
-// the 128 KiB a transfer wants; a small read also lets the transport give back its empty buffers.
-// Likewise the writer's copy of the output, grown by a transfer, is given back at the first small
-// write after it.
+// Buffers follow the traffic. The reader's buffer starts at half a KiB and grows eightfold (up to
+// 128 KiB) whenever a read fills it. Reads and writes of kBulkIo or more are bulk traffic; once
+// there has been none for kQuietBeforeRelease, the next small read gives back every buffer a burst
+// grew (the reader's, the writer's copy of the output, the transport's, the channels' receive
+// queues), and the next small write gives back the writer's. Waiting for quiet keeps a relay, whose
+// reads and writes are a mix of bulk data and small window adjustments, from freeing and growing its
+// buffers over and over; idle connections still end up holding almost nothing.
 inline constexpr size_t kReadBufferSize = 128 * 1024;
 inline constexpr size_t kReadBufferIdle = 512;
-inline constexpr size_t kWriteBufferKeep = 4 * 1024;
+inline constexpr size_t kBulkIo = 16 * 1024;
+inline constexpr auto kQuietBeforeRelease = std::chrono::seconds(1);
 inline constexpr size_t kIncomingQueueCapacity = 64;
 inline constexpr size_t kChannelRequestQueueCapacity = 32;
 inline constexpr auto kCloseFlushTime = std::chrono::seconds(5);
@@ -150,6 +153,10 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> closeGuard();
   size_t unwrittenOutput() const;
+  // Notes a read or write of `size` bytes: bulk traffic, or a small one after a quiet spell.
+  bool quietAfter(size_t size);
+  // From the reader, after a read: gives back what a burst grew (see kBulkIo).
+  void releaseIdleBuffers();
   bool outputCongested() const { return unwrittenOutput() >= kOutputLimit; }
   // Waits until application output may be queued; the connection's error once it has ended.
   asio::awaitable<base::Result<void>> waitForOutputSpace();
@@ -242,6 +249,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   Bytes writeBuffer_;
   Bytes scratch_;  // the data messages are built here
   size_t inFlight_ = 0;
+  std::chrono::steady_clock::time_point lastBulkIo_{};
   Event outputReady_;  // the writer's wake-up
   Event outputSpace_;  // writes and the reader, waiting for the output to drain
   Event stateChanged_;  // established, closed, global replies

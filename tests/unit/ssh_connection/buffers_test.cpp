@@ -29,14 +29,24 @@ TEST(ByteQueue, KeepsOrderAcrossWrapAroundAndGrowth) {
   EXPECT_TRUE(q.empty());
 }
 
-TEST(ByteQueue, ReleasesLargeStorageWhenDrained) {
+TEST(ByteQueue, KeepsStorageWhenDrainedUntilReleased) {
   ByteQueue q;
   Bytes big(1 << 20, 7);
   q.append(big);
   EXPECT_GE(q.capacity(), big.size());
-  Bytes out(big.size());
-  EXPECT_EQ(q.read(out), big.size());
-  EXPECT_LE(q.capacity(), ByteQueue::kKeptCapacity);
+  q.releaseIfEmpty();  // not empty: kept
+  EXPECT_GE(q.capacity(), big.size());
+  Bytes out(big.size() - 1);
+  EXPECT_EQ(q.read(out), out.size());
+  EXPECT_GE(q.capacity(), big.size());
+  uint8_t last = 0;
+  EXPECT_EQ(q.read(std::span(&last, 1)), 1u);
+  EXPECT_EQ(last, 7);
+  EXPECT_GE(q.capacity(), big.size());  // drained, still ready for the next burst
+  q.releaseIfEmpty();
+  EXPECT_EQ(q.capacity(), 0u);
+  q.append(big);  // and usable again
+  EXPECT_EQ(q.size(), big.size());
 }
 
 TEST(ReplyOrder, AnswersLeaveInRequestOrder) {
