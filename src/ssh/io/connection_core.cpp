@@ -35,7 +35,6 @@ ConnectionCore::ConnectionCore(std::unique_ptr<Stream> stream, Transport transpo
       table_(channels.maxChannels),
       incomingChannels_(std::make_shared<AsyncQueue<NewChannel>>(strand_, kIncomingQueueCapacity)),
       globalRequests_(std::make_shared<AsyncQueue<GlobalRequest>>(strand_, kIncomingQueueCapacity)),
-      readBuffer_(kReadBufferIdle),
       outputReady_(strand_),
       outputSpace_(strand_),
       stateChanged_(strand_),
@@ -60,7 +59,8 @@ asio::awaitable<void> ConnectionCore::readLoop() {
       co_await outputSpace_.wait();
       continue;
     }
-    auto n = co_await stream_->readSome(readBuffer_);
+    // Straight into the transport's input: nothing is copied between the socket and the decryption.
+    auto n = co_await stream_->readSome(transport_.inputSpace(readSize_));
     if (phase_ == Phase::closed) break;
     if (!n) {
       fail(base::Error::wrap("ssh: connection lost: ", n.error()));
@@ -70,10 +70,10 @@ asio::awaitable<void> ConnectionCore::readLoop() {
       fail(base::Error("ssh: connection closed by peer", ConnErrc::connectionClosed));
       break;
     }
-    auto received = transport_.receive(ByteView(readBuffer_).first(*n));
+    auto received = transport_.receiveAppended(*n);
     wakeWriter();
-    if (*n == readBuffer_.size() && readBuffer_.size() < kReadBufferSize) {
-      readBuffer_ = Bytes(std::min(readBuffer_.size() * 8, kReadBufferSize));
+    if (*n == readSize_ && readSize_ < kReadBufferSize) {
+      readSize_ = std::min(readSize_ * 8, kReadBufferSize);
     } else if (quietAfter(*n)) {
       releaseIdleBuffers();
     }
@@ -110,8 +110,7 @@ asio::awaitable<void> ConnectionCore::writeLoop() {
     }
     // The transport appends to its buffer while this write is out, so the bytes are taken out of it:
     // everything sealed so far goes in one write.
-    writeBuffer_.assign(pending.begin(), pending.end());
-    transport_.consumeOutput(pending.size());
+    transport_.takeOutput(writeBuffer_);
     inFlight_ = writeBuffer_.size();
     auto written = co_await stream_->write(writeBuffer_);
     inFlight_ = 0;
@@ -148,7 +147,7 @@ bool ConnectionCore::quietAfter(size_t size) {
 }
 
 void ConnectionCore::releaseIdleBuffers() {
-  if (readBuffer_.size() > kReadBufferIdle) readBuffer_ = Bytes(kReadBufferIdle);
+  readSize_ = kReadBufferIdle;
   if (inFlight_ == 0) Bytes().swap(writeBuffer_);
   transport_.releaseIdleBuffers();
   for (auto& channel : channels_) {

@@ -52,11 +52,10 @@ namespace talvex::ssh {
 
 inline constexpr size_t kOutputLimit = 1024 * 1024;
 inline constexpr size_t kReadPauseLimit = 2 * kOutputLimit;
-// Buffers follow the traffic. The reader's buffer starts at half a KiB and grows eightfold (up to
-// 128 KiB) whenever a read fills it. Reads and writes of kBulkIo or more are bulk traffic; once
+// Buffers follow the traffic. The reader reads into the transport's input buffer, asking for half a
+// KiB at first and eight times more (up to 128 KiB) whenever a read fills what it asked for. Reads and writes of kBulkIo or more are bulk traffic; once
 // there has been none for kQuietBeforeRelease, the next small read gives back every buffer a burst
-// grew (the reader's, the writer's copy of the output, the transport's, the channels' receive
-// queues), and the next small write gives back the writer's. Waiting for quiet keeps a relay, whose
+// grew (the writer's, the transport's, the channels' receive queues), and the next small write gives back the writer's. Waiting for quiet keeps a relay, whose
 // reads and writes are a mix of bulk data and small window adjustments, from freeing and growing its
 // buffers over and over; idle connections still end up holding almost nothing.
 inline constexpr size_t kReadBufferSize = 128 * 1024;
@@ -245,7 +244,7 @@ class ConnectionCore : public std::enable_shared_from_this<ConnectionCore> {
   std::shared_ptr<QueueGate> blockedOn_;  // a stream the last message filled
 
   // Output.
-  Bytes readBuffer_;
+  size_t readSize_ = kReadBufferIdle;  // how much the next read asks for
   Bytes writeBuffer_;
   Bytes scratch_;  // the data messages are built here
   size_t inFlight_ = 0;

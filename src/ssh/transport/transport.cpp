@@ -4,6 +4,7 @@
 #include "ssh/transport/transport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include "base/quote.h"
@@ -99,14 +100,27 @@ base::Result<Transport> Transport::create(TransportConfig config) {
 }
 
 base::Result<void> Transport::receive(ByteView data) {
+  auto space = inputSpace(data.size());
+  std::copy(data.begin(), data.end(), space.begin());
+  return receiveAppended(data.size());
+}
+
+std::span<uint8_t> Transport::inputSpace(size_t n) {
+  if (input_.size() < inputUsed_ + n) input_.resize(inputUsed_ + n);
+  return std::span(input_).subspan(inputUsed_, n);
+}
+
+base::Result<void> Transport::receiveAppended(size_t n) {
   if (failure_) return std::unexpected(*failure_);
+  inputUsed_ += n;
   if (!identification_.done()) {
-    auto used = identification_.feed(data);
+    // Until the peer's line is complete the reader keeps every byte it is given, so the new bytes
+    // are all there is; those after the line are the first packets.
+    auto used = identification_.feed(ByteView(input_).first(inputUsed_));
     if (!used) return fail(kDisconnectProtocolError, used.error());
-    data = data.subspan(*used);
+    dropInput(*used);
     if (!identification_.done()) return {};
   }
-  input_.insert(input_.end(), data.begin(), data.end());
   return receivePackets();
 }
 
@@ -114,7 +128,7 @@ base::Result<void> Transport::receivePackets() {
   size_t offset = 0;
   while (true) {
     size_t consumed = 0;
-    auto packet = opener_.open(std::span(input_).subspan(offset), consumed);
+    auto packet = opener_.open(std::span(input_).first(inputUsed_).subspan(offset), consumed);
     // Under negotiated keys any failure to open a packet means the bytes were altered.
     if (!packet) return fail(opener_.keyed() ? kDisconnectMacError : kDisconnectProtocolError, packet.error());
     if (!*packet) break;
@@ -122,7 +136,7 @@ base::Result<void> Transport::receivePackets() {
     if (auto ok = dispatch((*packet)->payload, (*packet)->sequence); !ok) return ok;
     if (auto ok = checkRekeyLimits(); !ok) return ok;
   }
-  input_.erase(input_.begin(), input_.begin() + offset);
+  dropInput(offset);
   return {};
 }
 
@@ -253,8 +267,21 @@ void Transport::consumeOutput(size_t n) {
   }
 }
 
+void Transport::dropInput(size_t n) {
+  if (n == 0) return;
+  if (n < inputUsed_) std::memmove(input_.data(), input_.data() + n, inputUsed_ - n);
+  inputUsed_ -= n;
+}
+
+void Transport::takeOutput(Bytes& buffer) {
+  if (outputStart_ > 0) output_.erase(output_.begin(), output_.begin() + std::ptrdiff_t(outputStart_));
+  buffer.clear();
+  std::swap(buffer, output_);
+  outputStart_ = 0;
+}
+
 void Transport::releaseIdleBuffers() {
-  if (input_.empty()) Bytes().swap(input_);
+  if (inputUsed_ == 0) Bytes().swap(input_);
   if (outputStart_ == output_.size()) {
     Bytes().swap(output_);
     outputStart_ = 0;

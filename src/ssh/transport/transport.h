@@ -88,6 +88,11 @@ class Transport {
   // Nothing here is bounded but by the input, so a caller drains both between reads and stops
   // reading while its output is not being written. Errors are final.
   base::Result<void> receive(ByteView data);
+  // The same without a copy, for a reader that reads straight into the engine: inputSpace(n) is room
+  // for n bytes after those buffered (valid until the next non-const call), and receiveAppended(k)
+  // takes the first k of them as receive() would.
+  std::span<uint8_t> inputSpace(size_t n);
+  base::Result<void> receiveAppended(size_t n);
 
   // The next message for the layers above, in arrival order: SERVICE_REQUEST (server role),
   // SERVICE_ACCEPT (client role) and everything numbered 50 and up.
@@ -104,6 +109,9 @@ class Transport {
   // first n once written.
   ByteView pendingOutput() const { return ByteView(output_).subspan(outputStart_); }
   void consumeOutput(size_t n);
+  // Takes all the pending output at once, without a copy: it is swapped into `buffer`, whose old
+  // storage the engine keeps for what it seals next.
+  void takeOutput(Bytes& buffer);
   // Gives back the memory of the input and output buffers when they are empty, for a connection
   // gone quiet: what a burst of traffic grew them to is not kept while it idles.
   void releaseIdleBuffers();
@@ -150,6 +158,8 @@ class Transport {
 
   // --- packets (transport.cpp) ---
   base::Result<void> receivePackets();
+  // Drops the first n received bytes, moving what follows them to the front.
+  void dropInput(size_t n);
   base::Result<void> dispatch(ByteView payload, uint32_t sequence);
   base::Result<void> handleTransportMessage(ByteView payload, uint32_t sequence);
   // Messages other than the transport's own need the first exchange done and the peer outside one.
@@ -187,7 +197,10 @@ class Transport {
   IdentificationReader identification_;
   PacketSealer sealer_;
   PacketOpener opener_;
-  Bytes input_;  // received bytes not yet processed: at most one partial packet between calls
+  // Received bytes not yet processed, input_[0, inputUsed_): at most one partial packet between
+  // calls. The rest of input_ is room for the next read.
+  Bytes input_;
+  size_t inputUsed_ = 0;
   Bytes output_;
   size_t outputStart_ = 0;
   base::FifoQueue<IncomingMessage> incoming_;
