@@ -3,12 +3,12 @@
 //
 // A caller already running on the strand (its coroutine's executor is that strand) needs no hop: the
 // operation runs inline, in the caller's coroutine, which is what keeps a connection's own tasks and
-// a relay's reads cheap. Otherwise co_spawn onto the strand is the hop; what needs care is
-// cancellation. Asio 1.22 forwards a
-// cancellation signal to a co_spawned coroutine synchronously, on whatever thread emitted it, while
-// that coroutine's pending operation belongs to the strand. So the caller's signal is not connected
-// through: a handler on the caller's slot posts the emission to the strand, where it reaches the
-// operation in order with everything else there, and is dropped once the operation has finished.
+// a relay's reads cheap. Otherwise co_spawn onto the strand is the hop, and what needs care is
+// cancellation: Asio 1.22 forwards a cancellation signal to a co_spawned coroutine synchronously,
+// on whatever thread emitted it, while that coroutine's pending operation belongs to the strand. So
+// the caller's signal is not connected through: a handler on the caller's slot posts the emission
+// to the strand, where it reaches the operation in order with everything else there, and is
+// dropped once the operation has finished.
 //
 // Operations run this way return a base::Result and see cancellation as a terminal cancellation
 // of their own awaits; they must check isCancelled() after each wait and return cancelledError().
