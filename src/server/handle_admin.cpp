@@ -33,9 +33,6 @@ asio::awaitable<void> refuseRequests(ssh::GlobalRequests requests) {
 // one another, and a session blocked on the key files' lock would hold up all of them.
 asio::any_io_executor taskStrand(const asio::any_io_executor& executor) {
   if (auto* strand = ssh::executorAs<ssh::Strand>(executor)) return asio::make_strand(strand->get_inner_executor());
-  if (auto* strand = ssh::executorAs<asio::strand<asio::io_context::executor_type>>(executor)) {
-    return asio::make_strand(strand->get_inner_executor());
-  }
   return asio::make_strand(executor);
 }
 

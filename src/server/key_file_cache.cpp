@@ -5,7 +5,7 @@
 
 namespace talvex::server {
 
-base::Result<std::shared_ptr<const keys::AuthorizedSet>> keyFileCache::load() const {
+base::Result<std::shared_ptr<const keys::AuthorizedSet>> KeyFileCache::load() const {
   auto data = base::readFile(path_);
   if (!data) {
     if (base::isNotFound(data.error())) return std::make_shared<const keys::AuthorizedSet>();

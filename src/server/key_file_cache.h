@@ -15,9 +15,9 @@
 
 namespace talvex::server {
 
-class keyFileCache {
+class KeyFileCache {
  public:
-  explicit keyFileCache(std::string path) : path_(std::move(path)) {}
+  explicit KeyFileCache(std::string path) : path_(std::move(path)) {}
 
   // The file's entries; a missing file is an empty set, a bad line the error of keys::ParseAuthorized.
   base::Result<std::shared_ptr<const keys::AuthorizedSet>> load() const;

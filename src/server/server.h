@@ -90,8 +90,8 @@ struct Server {
   base::Result<std::vector<std::string>> enrolledNames() const;
 
  private:
-  keyFileCache clientKeys_;
-  keyFileCache adminKeys_;
+  KeyFileCache clientKeys_;
+  KeyFileCache adminKeys_;
 };
 
 // Builds the daemon from the command line and the environment: settles the host key (environment

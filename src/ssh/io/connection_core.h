@@ -53,11 +53,11 @@ namespace talvex::ssh {
 inline constexpr size_t kOutputLimit = 1024 * 1024;
 inline constexpr size_t kReadPauseLimit = 2 * kOutputLimit;
 // Buffers follow the traffic. The reader reads into the transport's input buffer, asking for half a
-// KiB at first and eight times more (up to 128 KiB) whenever a read fills what it asked for. Reads and writes of kBulkIo or more are bulk traffic; once
-// there has been none for kQuietBeforeRelease, the next small read gives back every buffer a burst
-// grew (the writer's, the transport's, the channels' receive queues), and the next small write gives back the writer's. Waiting for quiet keeps a relay, whose
-// reads and writes are a mix of bulk data and small window adjustments, from freeing and growing its
-// buffers over and over; idle connections still end up holding almost nothing.
+// KiB at first and eight times more (up to 128 KiB) whenever a read fills what it asked for. Reads
+// and writes of kBulkIo or more are bulk traffic; once there has been none for kQuietBeforeRelease,
+// the next small read gives back what a burst grew (the writer's, the transport's and the channels'
+// receive buffers) and the next small write the writer's. Waiting for quiet keeps a relay, whose
+// reads and writes mix bulk data and small window adjustments, from freeing and regrowing them.
 inline constexpr size_t kReadBufferSize = 128 * 1024;
 inline constexpr size_t kReadBufferIdle = 512;
 inline constexpr size_t kBulkIo = 16 * 1024;
